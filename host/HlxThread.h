@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace hlx {
+
+// Base of the library's threads. run() executes on a new thread; stopping is
+// cooperative (each run loop polls its own stop flag).
+class CThreadUtil {
+public:
+    CThreadUtil();
+    virtual ~CThreadUtil();
+    CThreadUtil(const CThreadUtil&) = delete;
+    CThreadUtil& operator=(const CThreadUtil&) = delete;
+
+    virtual void run() = 0;
+
+    bool startThread();
+    bool IsThreadRunning();
+    // Returns once run() has returned (at once when never started).
+    void waitForThreadFinish();
+    void SetThreadName(const std::string& name);
+    static uint64_t GetCurrOsThreadId();
+
+private:
+    struct Impl;
+    Impl* m_pThreadImpl;
+};
+
+// Periodic callbacks on a timer thread of the host.
+class CTimerEvent {
+public:
+    CTimerEvent();
+    virtual ~CTimerEvent();
+    CTimerEvent(const CTimerEvent&) = delete;
+    CTimerEvent& operator=(const CTimerEvent&) = delete;
+
+    // repeatCount <= 0 repeats without limit. Returns a non-zero id, 0 on failure.
+    unsigned long startTimer(unsigned long periodMs, int repeatCount);
+    // Returns after a callback that is running for this id has finished.
+    void killTimer(unsigned long timerId);
+
+    virtual void timeEvent(unsigned long timerId) = 0;
+
+private:
+    struct Impl;
+    Impl* m_pTimerImpl;
+};
+
+}  // namespace hlx

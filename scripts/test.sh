@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds, runs every test.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo -E"
+bash "$src/scripts/deps.sh"
+bash "$src/scripts/build.sh" "$src/build"
+cd "$src/build"
+$SUDO ctest --output-on-failure -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))"
