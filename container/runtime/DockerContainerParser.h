@@ -1,0 +1,161 @@
+#pragma once
+// Runtime inspection: which container runtime the host runs and where its
+// sockets are, container and image inspection over the engine API, the
+// Kubernetes context, tag lists and collection rules, host rescans, and the
+// CRI client binding. One instance lives inside the container event processor;
+// everything here runs on its worker thread unless a comment says otherwise.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container/registry/DockerInfo.h"
+#include "container/runtime/CollectRule.h"
+#include "host/HlxLock.h"
+
+class ICRIBase;  // the CRI client library's interface object
+namespace hlx {
+class CLibLoader;
+}
+
+// Per-container state of the inspection attempt limiter.
+struct ContainerQueryState {
+    uint32_t m_nAttempts = 0;   // inspections let through since creation or reset
+    uint64_t m_ulNextTime = 0;  // tick-clock ms before which the id is not inspected
+};
+
+class DockerContainerParser {
+public:
+    DockerContainerParser();
+    virtual ~DockerContainerParser();
+    DockerContainerParser(const DockerContainerParser&) = delete;
+    DockerContainerParser& operator=(const DockerContainerParser&) = delete;
+
+    // ---- Runtime detection and endpoints
+    // Kernel 3.8 or later on a 64-bit machine; stores m_nKernelVersion.
+    bool IsSysSupportDocker();
+    // stat() of the path (links followed) succeeds and names a socket.
+    static bool CheckRuntimeSocket(const std::string& path);
+    // True once a runtime is known; socket receives the socket to inspect over.
+    bool CheckDockerWork(std::string& socket);
+    uint32_t GetWorkMode() { return m_nWorkMode; }
+    // The engine answers /info and its version is 1.12 or later.
+    bool GetDockerVersion(std::string& version);
+    // A runtime endpoint taken from a running kubelet.
+    bool CheckK8sContainerRuntime(uint32_t& mode, std::string& socket);
+    // "key: value" lookup in the kubelet's YAML configuration lines.
+    static bool ReadKubeletConfigValue(const std::list<std::string>& lines, const std::string& key,
+                                       std::string& value);
+    bool ProcessK8sRuntimeEndpoint(const std::string& endpoint, const std::string& socketName,
+                                   uint32_t modeValue, const std::string& modeName,
+                                   const std::string& fixedSocket, uint32_t& mode,
+                                   std::string& socket);
+    // CRI endpoint URL of the current mode; url is not cleared first.
+    bool GetCriEndPoint(std::string& url);
+    // Computed once; safe under concurrent first calls.
+    static bool IsCGroupV2Enable();
+    // Reads the cgroup v1 "devices" and v2 mount points once; always true.
+    static bool GetCGroupRootPath();
+    std::vector<uint32_t> GetProcIdByName(const std::string& name);
+    void SetEnableProcKill(bool enable) { m_bEnableProcKill = enable; }
+
+    // ---- Engine API container inspection
+    // The container's init pid (host pid) on success, 0 on failure.
+    uint32_t CreateDockerInfoByID(const std::string& id, uint32_t pid, DockerInfo& info,
+                                  uint32_t& status, const std::string& cgroupText,
+                                  const std::string& comm);
+    bool ParseDockerInspect(const std::string& body, DockerInfo& info);
+    bool ParseDockerEnv(const std::string& entry, DockerInfo& info);
+    // True: do not inspect the id now.
+    bool IsBlockContainerIdGetInfo(const std::string& id);
+    void RetryContainerLater(const std::string& id);
+    static bool GetNsLinkPath(uint32_t pid, const std::string& ns, std::string& link);
+    int64_t GetNsNum(uint32_t pid, const std::string& ns);
+    // The pid in the first nested pid namespace (0 when absent); nsSid likewise.
+    uint32_t GetContainerPid(uint32_t pid, uint32_t& nsSid);
+    bool Cgroup2dockerId(std::string& cgroup, std::string& id);
+    bool GetDockerIdByPid(uint32_t pid, std::string& id, const std::string& cgroupText);
+
+    // ---- Image inspection
+    bool CheckImageCacheAndTryToReplace(DockerInfo& info, uint32_t mode, uint32_t& status);
+    bool CreateImageInfo(uint32_t mode, uint32_t& status);
+    bool ParseImageInspect(const std::string& body);
+    bool GetAufsUpperDir(DockerInfo& info);
+
+    // ---- Host scan
+    bool RefreshSysCurDockers(std::vector<DockerInfo>& out);
+    bool RefreshDockerIDs(std::map<std::string, uint32_t>& ids);
+    bool RefreshCurMountPoints(std::map<std::string, std::string>& mounts);
+    bool RefreshCurCgroup(std::set<std::string>& controllers);
+    bool ListDirectories(std::string& dir, std::string& separator,
+                         std::map<std::string, uint32_t>& ids);
+    void InitNFSMountDirs(DockerInfo& info);
+
+    // ---- Kubernetes context (its own source file)
+    // Fills the Kubernetes fields of a freshly inspected container.
+    void AddK8sPlusInfo(DockerInfo& info);
+
+    // ---- Tags and collection rules (its own source file)
+    void GenerateTagList(DockerInfo& info);
+
+    // ---- CRI client binding and CRI inspection (their own source files)
+    // Init pid, 0 when nothing was learned; failKind 1 deadline exceeded, 3 no pid yet.
+    uint32_t CreateContainerdInfoByID(const std::string& id, uint32_t pid, DockerInfo& info,
+                                      uint32_t& failKind, const std::string& fallbackComm);
+    // Overlay upper directory from the init process's mount table.
+    bool ParseContainerdGraphDriverInfo(const std::string& id, DockerInfo& info);
+
+    // ---- Statics: runtime sockets (tests point them at sockets they own)
+    static std::string dockerAPISocket;
+    static std::string tarnAPISocket;
+    static std::string criAPIDockerSocket;
+    static std::string m_strCriTarnSocket;
+    static std::string m_strCriContainerdSocket;
+    static std::string m_strCriCriOSocket;
+    static std::string m_strCriK3sSocket;
+    static std::string m_strCgroupV2Root;  // mount point of the cgroup v2 hierarchy
+    static std::string m_strCgroupV1Root;  // mount point of the cgroup v1 "devices" hierarchy
+    static bool m_bCgroupV2Enable;
+
+    // The event processor installs its on/off switch here; a rescan that meets a
+    // slow engine turns container processing off through it. Null: nothing to switch.
+    static void (*m_pfnSetEnableProc)(bool enable);
+
+    // ---- Members, in declared order
+    std::set<std::string> m_setCgroupSubsystems;
+    std::map<std::string, ContainerQueryState> m_mapContainerQuery;
+    int64_t m_tQueryMapReset;
+    bool m_bK8sInited;
+    bool m_bHelmClusterInfo;
+    bool m_bKubeletClusterId;
+    std::string m_strK8sNodeName;
+    std::string m_strK8sNodeId;
+    std::string m_strK8sClusterId;
+    std::string m_strK8sClusterName;
+    std::set<std::string> m_setExcludedFsTypes;
+    std::set<std::string> m_setIgnoredLabelKeys;
+    uint32_t m_nWorkMode;
+    ICRIBase* m_pK8sCriInterface;
+    ICRIBase* m_pCriInterface;
+    uint32_t m_nKernelVersion;  // major * 256 + minor
+    std::string m_strDockerVersion;
+    uint64_t m_ulDockerInfoTime;  // tick ms of the last /info request, 0 = never
+    std::string m_strDockerRootDir;
+    bool m_bEnableProcKill;  // stored for the agent; nothing here reads it
+    int64_t m_tLastRuntimeCheck;
+    int64_t m_tLastK8sInit;
+    std::string m_strK8sCaFile;
+    std::string m_strK8sRuntimeEndpoint;
+    hlx::CLibLoader* m_pCriLoader;
+    ICRIBase* m_pCriModule;
+    std::string m_strCriEndpoint;
+    int m_nCriInitError;
+    int m_nCriLastError;
+    bool m_bDockerWithCri;  // CRI mode from the kubelet while the engine socket exists
+    std::vector<_CollectRule> m_vecCollectRules;
+    hlx::CMutexUtil m_mtxRules;    // guards m_vecCollectRules
+    hlx::CMutexUtil m_mtxCri;      // held around every call on the CRI interface
+    hlx::CMutexUtil m_mtxK8sInfo;  // guards the Kubernetes members and m_tLastK8sInit
+};
