@@ -1,0 +1,705 @@
+// The container registry proper and the host-path services over its records.
+#include "container/registry/DockerMng.h"
+
+#include "container/messages/DockerMetaSender.h"
+#include "container/runtime/DockerContainerParser.h"
+#include "host/HlxLog.h"
+#include "host/HlxTickClock.h"
+#include "host/HlxUtil.h"
+#include "proc/Proc_linux.h"
+
+namespace {
+
+CDockerMetaSender* Sender()
+{
+    return CSingleton<CDockerMetaSender>::m_pInstance;
+}
+
+// The ids the metadata cache accepts.
+bool IsCacheableId(const std::string& id)
+{
+    if (id.empty() || id.size() > 256) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+DockerMng::DockerMng() : m_bHeartRun(false), m_tLastClearOut(0)
+{
+    CSingleton<DockerMng>::m_pInstance = this;
+}
+
+DockerMng::~DockerMng()
+{
+    // The heartbeat thread reads this object: let it leave before members go.
+    m_bHeartRun = false;
+    waitForThreadFinish();
+    if (CSingleton<DockerMng>::m_pInstance == this) {
+        CSingleton<DockerMng>::m_pInstance = nullptr;
+    }
+}
+
+bool DockerMng::IsContainerInitPidValid(const DockerInfo& record)
+{
+    if (record.m_nInitPid == 0 || record.m_ulInitStartTime == 0) {
+        return false;
+    }
+    if (CProcOs::GetProcStartTime(record.m_nInitPid, true) != record.m_ulInitStartTime) {
+        return false;
+    }
+    std::string link;
+    if (!DockerContainerParser::GetNsLinkPath(record.m_nInitPid, "mnt", link)) {
+        return false;
+    }
+    return link == record.m_strMntNsLink;
+}
+
+void DockerMng::AppendClearedId(const std::string& id)
+{
+    if (m_listClearedIds.size() <= kMaxClearedIds) {
+        m_listClearedIds.push_back(id);
+    }
+}
+
+bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
+{
+    if (pid != record.m_nInitPid || !IsContainerInitPidValid(record)) {
+        return false;
+    }
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        auto it = m_mapDocker.find(record.m_strId);
+        auto pit = m_mapPidToId.find(pid);
+        bool refreshed = false;
+        if (it != m_mapDocker.end() && !IsContainerInitPidValid(it->second)) {
+            HLX_LOG(hlx::HLX_LOG_INFO,
+                    "refresh container identity, id: %s, old initpid: %u, new initpid: %u",
+                    record.m_strId.c_str(), it->second.m_nInitPid, pid);
+            record.m_nProcCount = it->second.m_nProcCount;
+            it->second = record;
+            refreshed = true;
+        }
+        if (pit == m_mapPidToId.end()) {
+            if (it == m_mapDocker.end()) {
+                record.m_nProcCount = 1;
+                m_mapDocker.emplace(record.m_strId, record);
+            } else {
+                it->second.m_nProcCount += 1;
+            }
+            m_mapPidToId.emplace(pid, record.m_strId);
+        } else if (pit->second == record.m_strId) {
+            if (it == m_mapDocker.end()) {
+                record.m_nProcCount = 1;
+                m_mapDocker.emplace(record.m_strId, record);
+            } else if (!refreshed) {
+                return false;
+            }
+        } else {
+            // The pid was reused by another container while still mapped to the old one.
+            auto old = m_mapDocker.find(pit->second);
+            if (old != m_mapDocker.end()) {
+                old->second.m_nProcCount -= 1;
+                if (old->second.m_nProcCount <= 0 || old->second.m_nInitPid == pid) {
+                    AppendClearedId(old->first);
+                    InsertZombie(old);
+                    m_mapDocker.erase(old);
+                }
+            }
+            if (it != m_mapDocker.end()) {
+                it->second.m_nProcCount += 1;
+            } else {
+                record.m_nProcCount = 1;
+                m_mapDocker.emplace(record.m_strId, record);
+            }
+            pit->second = record.m_strId;
+        }
+    }
+    if (record.m_bComplete) {
+        ReportContainerEvent(record.m_nInitPid);
+        AddPodHeartBeatInfo(record);
+    }
+    if (CDockerMetaSender* sender = Sender()) {
+        sender->InsertDockerID(record.m_strId);
+    }
+    return true;
+}
+
+bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
+{
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        auto it = m_mapDocker.find(id);
+        if (it == m_mapDocker.end() || !IsContainerInitPidValid(it->second)) {
+            return false;
+        }
+        DockerInfo& rec = it->second;
+        const uint32_t initPid = rec.m_nInitPid;
+        bool inserted = false;
+        auto ip = m_mapPidToId.find(initPid);
+        if (ip != m_mapPidToId.end() && ip->second != id) {
+            return false;
+        }
+        if (ip == m_mapPidToId.end()) {
+            const bool initInside = IsPidInContainer(initPid, rec, false, "", "");
+            if (!initInside && (!IsPidInContainer(pid, rec, false, "", "") || initPid == pid)) {
+                return false;
+            }
+            if (!IsContainerInitPidValid(rec)) {
+                return false;
+            }
+            if (initInside) {
+                if (!m_mapPidToId.emplace(initPid, id).second) {
+                    return false;
+                }
+                rec.m_nProcCount += 1;
+                inserted = true;
+            }
+        }
+        auto pp = m_mapPidToId.find(pid);
+        if (pp == m_mapPidToId.end()) {
+            m_mapPidToId.emplace(pid, id);
+            rec.m_nProcCount += 1;
+        } else if (pp->second == id) {
+            if (!inserted) {
+                return true;
+            }
+        } else {
+            HLX_LOG(hlx::HLX_LOG_WARN,
+                    "DockerMng::tryAddContainerProc docker id %s and pid %u already exist, but "
+                    "dockerid not match",
+                    id.c_str(), pid);
+            return false;
+        }
+    }
+    bool clear = false;
+    if (ExceedMaxCapacity()) {
+        hlx::CMutexLockUtil guard(m_lock);
+        time_t now = time(nullptr);
+        if (m_tLastClearOut == 0 || now - m_tLastClearOut > kClearOutIntervalS) {
+            m_tLastClearOut = now;
+            clear = true;
+        }
+    }
+    if (clear) {
+        HLX_LOG(hlx::HLX_LOG_INFO,
+                "TryAddContainerProc procMap or dockerMap exceed max capacity, clear All");
+        ClearCache();
+        return false;
+    }
+    return true;
+}
+
+bool DockerMng::DelProc(uint32_t pid)
+{
+    auto pit = m_mapPidToId.find(pid);
+    if (pit == m_mapPidToId.end()) {
+        return false;
+    }
+    auto it = m_mapDocker.find(pit->second);
+    if (it != m_mapDocker.end() && it->second.m_nInitPid == pid) {
+        // An init process that is still inside its container stays registered:
+        // the container lives as long as it does.
+        const DockerInfo& rec = it->second;
+        std::string cgroup;
+        uint32_t version = 0;
+        if (GetCgroupByPid(pid, cgroup, version, "") &&
+            IsSubCgroup(rec.m_strCgroup, rec.m_nCgroupVersion, cgroup, version, rec.m_strId) &&
+            IsContainerInitPidValid(rec)) {
+            return false;
+        }
+    }
+    m_mapPidToId.erase(pit);
+    if (it == m_mapDocker.end()) {
+        HLX_LOG(hlx::HLX_LOG_WARN, "delete pid %u for docker mng, cant found from docker Map", pid);
+        return false;
+    }
+    it->second.m_nProcCount -= 1;
+    if (it->second.m_nProcCount <= 0) {
+        AppendClearedId(it->first);
+        InsertZombie(it);
+        m_mapDocker.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool DockerMng::TryDelProc(uint32_t pid)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    return DelProc(pid);
+}
+
+bool DockerMng::InsertZombie(std::map<std::string, DockerInfo>::iterator it)
+{
+    DockerInfo& rec = it->second;
+    rec.m_ulZombieTime = hlx::ReadTickClock();
+    m_mapZombie[rec.m_nInitPid] = rec;
+    ReportContainerExitEvent(rec.m_nInitPid);
+    if (CDockerMetaSender* sender = Sender()) {
+        sender->SendContianerExit(rec.m_strId, static_cast<uint32_t>(rec.m_llNsNum),
+                                  static_cast<uint32_t>(rec.m_llMntNsNum));
+    }
+    HLX_LOG(hlx::HLX_LOG_DETAIL, "insert docker %s , initPid %u to Zombie cache",
+            rec.m_strId.c_str(), rec.m_nInitPid);
+    return RemovePodHeartBeatInfo(rec);
+}
+
+void DockerMng::ClearTimeOutZombie()
+{
+    const uint64_t now = hlx::ReadTickClock();
+    hlx::CMutexLockUtil guard(m_lock);
+    for (auto it = m_mapZombie.begin(); it != m_mapZombie.end();) {
+        if (it->second.m_ulZombieTime + kZombieLifeMs < now) {
+            HLX_LOG(hlx::HLX_LOG_DETAIL, "clear time out zombie docker id %s, initPid %u",
+                    it->second.m_strId.c_str(), it->second.m_nInitPid);
+            it = m_mapZombie.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool DockerMng::ExceedMaxCapacity()
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    return m_mapPidToId.size() > kMaxPidMap || m_mapDocker.size() > kMaxDockerMap;
+}
+
+void DockerMng::ClearCache()
+{
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        m_mapPidToId.clear();
+        m_mapDocker.clear();
+    }
+    hlx::CMutexLockUtil guard(m_heartLock);
+    m_mapPodHeart.clear();
+}
+
+bool DockerMng::ClearReportDataCache(const std::string& id)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapDocker.find(id);
+    if (it == m_mapDocker.end()) {
+        return false;
+    }
+    std::vector<std::string>().swap(it->second.m_vecArgs);
+    return true;
+}
+
+bool DockerMng::GetDockerInfoByContainerID(const std::string& id, DockerInfo& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapDocker.find(id);
+    if (it == m_mapDocker.end() || !IsContainerInitPidValid(it->second)) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+bool DockerMng::GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out)
+{
+    if (id.empty()) {
+        return false;
+    }
+    bool found = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        auto it = m_mapDocker.find(id);
+        if (it != m_mapDocker.end()) {
+            out = it->second;
+            found = true;
+        }
+    }
+    if (!found) {
+        found = GetZombieDockerInfoByContainerID(id, out);
+    }
+    // The cache lock is taken only after the registry lock is released.
+    if (IsCacheableId(id) && m_metadataCache.Read(id, out, hlx::CGetTickClock::GetOsClock())) {
+        found = true;
+    }
+    return found;
+}
+
+bool DockerMng::LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
+                                const std::string& procContainerId, DockerInfo*& record)
+{
+    DockerInfo* rec = FindByPidLocked(pid);
+    if (rec == nullptr) {
+        return false;
+    }
+    if (!IsPidInContainer(pid, *rec, useGivenCgroup, cgroupText, procContainerId)) {
+        DelProc(pid);
+        return false;
+    }
+    if (!IsContainerInitPidValid(*rec)) {
+        return false;
+    }
+    record = rec;
+    return true;
+}
+
+DockerInfo* DockerMng::FindByPidLocked(uint32_t pid)
+{
+    auto pit = m_mapPidToId.find(pid);
+    if (pit == m_mapPidToId.end()) {
+        return nullptr;
+    }
+    auto it = m_mapDocker.find(pit->second);
+    return it == m_mapDocker.end() ? nullptr : &it->second;
+}
+
+bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
+                                   const std::string& cgroupText,
+                                   const std::string& procContainerId)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    DockerInfo* rec = nullptr;
+    if (!LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec)) {
+        return false;
+    }
+    out = *rec;
+    return true;
+}
+
+bool DockerMng::GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
+                                      const std::string& cgroupText,
+                                      const std::string& procContainerId)
+{
+    initPid = 0;
+    hlx::CMutexLockUtil guard(m_lock);
+    DockerInfo* rec = nullptr;
+    if (!LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec)) {
+        return false;
+    }
+    initPid = rec->m_nInitPid;
+    return true;
+}
+
+bool DockerMng::IsPidInCache(uint32_t pid, const std::string& cgroupText,
+                             const std::string& procContainerId)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    DockerInfo* rec = nullptr;
+    return LookupPidRecord(pid, false, cgroupText, procContainerId, rec);
+}
+
+bool DockerMng::GetDockerEnvsByPid(uint32_t pid, std::vector<std::string>& envs)
+{
+    DockerInfo info;
+    if (!GetDockerInfoByPid(pid, info, false, "", "") || info.m_vecEnvs.empty()) {
+        return false;
+    }
+    envs.swap(info.m_vecEnvs);
+    return true;
+}
+
+bool DockerMng::PidMapToDockerInitPid(uint32_t pid, uint32_t& initPid)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    DockerInfo* rec = FindByPidLocked(pid);
+    if (rec == nullptr) {
+        return false;
+    }
+    initPid = rec->m_nInitPid;
+    return true;
+}
+
+bool DockerMng::GetZombieDockerInfoByContainerID(const std::string& id, DockerInfo& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (const auto& z : m_mapZombie) {
+        if (z.second.m_strId == id) {
+            out = z.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DockerMng::GetZombieDockerInfoByPid(uint32_t initPid, DockerInfo& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapZombie.find(initPid);
+    if (it == m_mapZombie.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+bool DockerMng::GetDockerIDList(std::list<std::string>& ids)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (const auto& d : m_mapDocker) {
+        ids.push_back(d.first);
+    }
+    return !ids.empty();
+}
+
+bool DockerMng::GetDockerIDListByNsnum(uint32_t nsNum, std::list<std::string>& ids)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (const auto& d : m_mapDocker) {
+        if (d.second.m_llNsNum == static_cast<int64_t>(nsNum)) {
+            ids.push_back(d.first);
+        }
+    }
+    return !ids.empty();
+}
+
+bool DockerMng::GetContainerInitPidList(std::list<uint32_t>& initPids)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (const auto& d : m_mapDocker) {
+        initPids.push_back(d.second.m_nInitPid);
+    }
+    return !initPids.empty();
+}
+
+void DockerMng::GetNSUniqueInitPids(std::vector<uint32_t>& initPids)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    std::set<uint32_t> seen;
+    for (const auto& d : m_mapDocker) {
+        if (seen.insert(static_cast<uint32_t>(d.second.m_llNsNum)).second) {
+            initPids.push_back(d.second.m_nInitPid);
+        }
+    }
+}
+
+void DockerMng::UpdateContainerNS(const DockerInfo& record)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapDocker.find(record.m_strId);
+    if (it != m_mapDocker.end()) {
+        it->second.m_llNsNum = record.m_llNsNum;
+    }
+}
+
+bool DockerMng::AddImageInfo(const std::string& id, const ImageInfo& info)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    m_mapImage[id] = info;
+    return true;
+}
+
+bool DockerMng::GetImageInfoByID(const std::string& id, ImageInfo& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapImage.find(id);
+    if (it == m_mapImage.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+void DockerMng::GetImageZombieCount(uint32_t& zombieCount, uint32_t& imageCount)
+{
+    // Taken under the lock: an unlocked size() races with inserts.
+    hlx::CMutexLockUtil guard(m_lock);
+    zombieCount = static_cast<uint32_t>(m_mapZombie.size());
+    imageCount = static_cast<uint32_t>(m_mapImage.size());
+}
+
+void DockerMng::GetPidDockerCount(uint32_t& pidCount, uint32_t& dockerCount)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    pidCount = static_cast<uint32_t>(m_mapPidToId.size());
+    dockerCount = static_cast<uint32_t>(m_mapDocker.size());
+}
+
+bool DockerMng::RegContainerEventCallback(IContainerEvent* cb)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    m_listEventCb.push_back(cb);
+    return true;
+}
+
+void DockerMng::ReportContainerEvent(uint32_t initPid)
+{
+    // Start handlers run without the registry lock; only the list is copied under it.
+    std::list<IContainerEvent*> handlers;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        handlers = m_listEventCb;
+    }
+    for (IContainerEvent* h : handlers) {
+        if (h != nullptr) {
+            h->OnContainerStart(initPid);
+        }
+    }
+}
+
+void DockerMng::ReportContainerExitEvent(uint32_t initPid)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (IContainerEvent* h : m_listEventCb) {
+        if (h != nullptr) {
+            h->OnContainerExit(initPid);
+        }
+    }
+}
+
+bool DockerMng::GetClearedDockerIDList(std::list<std::string>& ids)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    ids.splice(ids.begin(), m_listClearedIds);
+    return true;
+}
+
+// ---- Container file system paths
+
+void DockerMng::SwitchToDockerAbosultePathForce(uint32_t initPid, std::string& path)
+{
+    path = "/proc/" + std::to_string(initPid) + "/root" + path;
+}
+
+bool DockerMng::SwitchToDockerAbosultePath(uint32_t pid, std::string& path,
+                                           const std::string& cgroupText)
+{
+    uint32_t initPid = 0;
+    if (!GetDockerInitPidByPid(pid, initPid, false, cgroupText, "")) {
+        return false;
+    }
+    SwitchToDockerAbosultePathForce(initPid, path);
+    return true;
+}
+
+bool DockerMng::GetProcFilePathType(const std::string& id, const std::string& path,
+                                    std::string& type)
+{
+    if (id.empty() || path.empty()) {
+        return false;
+    }
+    std::string fsType;
+    std::string upperDir;
+    std::vector<DockerMapVolume> volumes;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        auto it = m_mapDocker.find(id);
+        if (it != m_mapDocker.end()) {
+            fsType = it->second.m_strFsType;
+            upperDir = it->second.m_strUpperDir;
+            volumes = it->second.m_vecVolumes;
+        }
+    }
+    type = fsType;
+    if (fsType != "overlay" && fsType != "overlay2" && fsType != "aufs") {
+        return false;
+    }
+    if (upperDir.empty()) {
+        return false;
+    }
+    type = "lowerdir";
+    if (hlx::CFileUtil::IsFile(upperDir + path)) {
+        type = "upperdir";
+        return true;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const size_t n = std::min<size_t>(volumes.size(), 200);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& dest = volumes[i].m_strDestination;
+        if (path == dest || dir.compare(0, dest.size(), dest) == 0) {
+            type = "bind";
+            break;
+        }
+    }
+    return true;
+}
+
+bool DockerMng::GetCachedContainerMounts(const std::string& id,
+                                         std::vector<std::pair<std::string, std::string>>& out)
+{
+    out.clear();
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapDocker.find(id);
+    if (it == m_mapDocker.end() || it->second.m_strId != id) {
+        return false;
+    }
+    const std::vector<DockerMapVolume>& volumes = it->second.m_vecVolumes;
+    if (volumes.empty() || volumes.size() > 31) {
+        return false;
+    }
+    for (const DockerMapVolume& v : volumes) {
+        if (v.m_strSource.size() > 4096 || v.m_strDestination.size() > 4096) {
+            return false;
+        }
+        out.emplace_back(v.m_strSource, v.m_strDestination);
+    }
+    return true;
+}
+
+void DockerMng::GetNfsDirs(std::set<std::string>& out, uint32_t pid, bool absolute)
+{
+    if (pid == 0) {
+        return;
+    }
+    hlx::CMutexLockUtil guard(m_lock);
+    const DockerInfo* rec = FindByPidLocked(pid);
+    if (rec == nullptr) {
+        return;
+    }
+    for (const std::string& dir : rec->m_setMntDirs) {
+        if (absolute) {
+            std::string host = dir;
+            SwitchToDockerAbosultePathForce(rec->m_nInitPid, host);
+            out.insert(host);
+        } else {
+            out.insert(dir);
+        }
+    }
+}
+
+void DockerMng::GetNfsDirs(std::set<std::string>& out, const std::string& hostPath, bool absolute)
+{
+    std::vector<std::string> fields = hlx::CStringUtil::stringSplit(hostPath, "/", false);
+    if (fields.size() < 3 || fields[0] != "proc" || fields[2] != "root") {
+        return;
+    }
+    // Any pid of the container will do: it is resolved through the pid map.
+    const std::string& digits = fields[1];
+    if (digits.empty() || digits.size() > 10) {
+        return;
+    }
+    uint64_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return;
+        }
+        pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (pid == 0 || pid > UINT32_MAX) {
+        return;
+    }
+    GetNfsDirs(out, static_cast<uint32_t>(pid), absolute);
+}
+
+void DockerMng::UpdateNfsDirs(uint32_t pid, const std::set<std::string>& dirs)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    DockerInfo* rec = FindByPidLocked(pid);
+    if (rec != nullptr) {
+        rec->m_setMntDirs.insert(dirs.begin(), dirs.end());
+    }
+}
+
+void DockerMng::GetNormalMntDirs(std::set<std::string>& out, uint32_t pid, bool absolute)
+{
+    // Local-disk mounts are not tracked; the set is handed back as it came.
+    (void)out;
+    (void)pid;
+    (void)absolute;
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The container registry: which pid belongs to which container, one record per
+// live container, exited containers for five minutes, images, the ids dropped
+// since the host last asked, container identity from cgroup text, host paths of
+// container files and the pod heartbeat.
+//
+// Lock order: m_lock before m_heartLock. Nothing here calls into the process
+// manager, so callers may hold their own locks (the processor's m_lockProcess,
+// the sender's m_lockIds) while calling in.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/cri/ContainerMetadataCache.h"
+#include "container/registry/DockerInfo.h"
+#include "host/HlxLock.h"
+#include "host/HlxThread.h"
+#include "host/Singleton.h"
+
+struct real_pcre;  // libpcre's compiled pattern (pcre is a typedef of it)
+
+// Owns one compiled pattern; releases it with free(), libpcre's default.
+class CPcreMHolder {
+public:
+    CPcreMHolder() = default;
+    explicit CPcreMHolder(real_pcre* p) : m_pPcre(p) {}
+    virtual ~CPcreMHolder();
+    CPcreMHolder(const CPcreMHolder&) = delete;
+    CPcreMHolder& operator=(const CPcreMHolder&) = delete;
+
+    real_pcre* m_pPcre = nullptr;
+};
+
+class DockerMng : public CSingleton<DockerMng>, public hlx::CThreadUtil {
+public:
+    // Publishes the object in CSingleton<DockerMng>::m_pInstance.
+    DockerMng();
+    ~DockerMng() override;
+
+    // ---- Registry
+    // Registers a container with its init process; pid must be record.m_nInitPid.
+    bool TryAddContainer(uint32_t pid, DockerInfo& record);
+    // Registers one more process of a known container.
+    bool TryAddContainerProc(const std::string& id, uint32_t pid);
+    // Caller holds m_lock. True when the container lost its last process.
+    bool DelProc(uint32_t pid);
+    bool TryDelProc(uint32_t pid);
+    // Caller holds m_lock; the caller erases the iterator afterwards.
+    bool InsertZombie(std::map<std::string, DockerInfo>::iterator it);
+    void ClearTimeOutZombie();
+    bool ExceedMaxCapacity();
+    // Empties the pid map, the container map and the heartbeat table.
+    void ClearCache();
+    bool ClearReportDataCache(const std::string& id);
+    bool GetDockerInfoByContainerID(const std::string& id, DockerInfo& out);
+    // Live or zombie record, completed from the metadata cache.
+    bool GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out);
+    // useGivenCgroup: judge the pid by cgroupText instead of /proc (engine mode 2).
+    bool GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
+                            const std::string& cgroupText, const std::string& procContainerId);
+    // initPid is set to 0 first.
+    bool GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
+                               const std::string& cgroupText, const std::string& procContainerId);
+    bool IsPidInCache(uint32_t pid, const std::string& cgroupText,
+                      const std::string& procContainerId);
+    bool GetDockerEnvsByPid(uint32_t pid, std::vector<std::string>& envs);
+    bool PidMapToDockerInitPid(uint32_t pid, uint32_t& initPid);
+    bool GetZombieDockerInfoByContainerID(const std::string& id, DockerInfo& out);
+    bool GetZombieDockerInfoByPid(uint32_t initPid, DockerInfo& out);
+    // The list operations append and answer whether the list is non-empty afterwards.
+    bool GetDockerIDList(std::list<std::string>& ids);
+    bool GetDockerIDListByNsnum(uint32_t nsNum, std::list<std::string>& ids);
+    bool GetContainerInitPidList(std::list<uint32_t>& initPids);
+    // One init pid per distinct network namespace, in id order.
+    void GetNSUniqueInitPids(std::vector<uint32_t>& initPids);
+    void UpdateContainerNS(const DockerInfo& record);
+    bool AddImageInfo(const std::string& id, const ImageInfo& info);
+    bool GetImageInfoByID(const std::string& id, ImageInfo& out);
+    // Read without the lock: the figures may be stale.
+    void GetImageZombieCount(uint32_t& zombieCount, uint32_t& imageCount);
+    // Sizes of the pid map and the container map (for the processor's monitor line).
+    void GetPidDockerCount(uint32_t& pidCount, uint32_t& dockerCount);
+    bool RegContainerEventCallback(IContainerEvent* cb);
+    void ReportContainerEvent(uint32_t initPid);
+    // Runs with m_lock held (from InsertZombie): handlers must not call back in.
+    void ReportContainerExitEvent(uint32_t initPid);
+    // Moves the remembered ids to the front of ids.
+    bool GetClearedDockerIDList(std::list<std::string>& ids);
+    // The record's init process is still the same process (start time, mount ns).
+    static bool IsContainerInitPidValid(const DockerInfo& record);
+
+    // ---- Container identity from cgroup and namespace text
+    static void InitRegPCRE();
+    static bool GetDockerIdFromInput(const std::string& text, std::string& id);
+    static bool GetNsNumFromInput(const std::string& text, std::string& number);
+    // cgroupText empty: read /proc/<pid>/cgroup.
+    static bool GetCgroupByPid(uint32_t pid, std::string& cgroup, uint32_t& version,
+                               const std::string& cgroupText);
+
+    // ---- Container file system paths
+    static void SwitchToDockerAbosultePathForce(uint32_t initPid, std::string& path);
+    bool SwitchToDockerAbosultePath(uint32_t pid, std::string& path, const std::string& cgroupText);
+    // type: "upperdir", "lowerdir" or "bind" (true); else the driver name or empty (false).
+    bool GetProcFilePathType(const std::string& id, const std::string& path, std::string& type);
+    // (host path, container path) pairs.
+    bool GetCachedContainerMounts(const std::string& id,
+                                  std::vector<std::pair<std::string, std::string>>& out);
+    // Both add to out; absolute gives host paths under /proc/<init pid>/root.
+    void GetNfsDirs(std::set<std::string>& out, uint32_t pid, bool absolute);
+    void GetNfsDirs(std::set<std::string>& out, const std::string& hostPath, bool absolute);
+    void UpdateNfsDirs(uint32_t pid, const std::set<std::string>& dirs);
+    void GetNormalMntDirs(std::set<std::string>& out, uint32_t pid, bool absolute);
+
+    // ---- Pod heartbeat
+    bool StartHeartbeatThread();
+    bool StopHeartbeatThread();
+    bool AddPodHeartBeatInfo(const DockerInfo& record);
+    bool RemovePodHeartBeatInfo(const DockerInfo& record);
+    static void GenJsonModelByPodInfo(const DockerInfo& record, std::string& model);
+    void OnSendHeartMsg();
+    void run() override;
+
+    // ---- Limits
+    static constexpr size_t kMaxPidMap = 49150;
+    static constexpr size_t kMaxDockerMap = 16383;
+    static constexpr size_t kMaxClearedIds = 4095;
+    static constexpr uint64_t kZombieLifeMs = 300000;
+    static constexpr time_t kClearOutIntervalS = 14400;
+
+    // ---- Identity patterns, compiled on first use
+    static std::shared_ptr<CPcreMHolder> m_pcreDockerIDObject;
+    static std::shared_ptr<CPcreMHolder> m_pcreCgroupathObject;
+    static std::shared_ptr<CPcreMHolder> m_pcreNsNumObject;
+    static std::shared_ptr<CPcreMHolder> m_pcreCgroupV2pathObject;
+
+private:
+    bool LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
+                         const std::string& procContainerId, DockerInfo*& record);
+    void AppendClearedId(const std::string& id);
+    DockerInfo* FindByPidLocked(uint32_t pid);
+
+    std::list<std::string> m_listClearedIds;
+    std::map<uint32_t, std::string> m_mapPidToId;
+    std::map<std::string, DockerInfo> m_mapDocker;
+    std::map<uint32_t, DockerInfo> m_mapZombie;
+    std::map<std::string, ImageInfo> m_mapImage;
+
+public:
+    CContainerMetadataCache m_metadataCache;
+    // Guards the five containers above and the handler list.
+    hlx::CMutexUtil m_lock;
+
+private:
+    std::list<IContainerEvent*> m_listEventCb;
+    std::atomic<bool> m_bHeartRun;
+    std::string m_strLastSendTime;  // heartbeat thread only
+    hlx::CMutexUtil m_heartLock;    // guards m_mapPodHeart
+    std::map<std::string, _PodHeartInfos> m_mapPodHeart;
+    time_t m_tLastClearOut;         // wall-clock time of the last capacity clear-out, 0 = never
+};
+
+// The cgroup path cut right after the container id it names.
+std::string FixCgroup(const std::string& cgroup);
+// procCgroup lies inside the container's cgroup (versions 0 match any).
+bool IsSubCgroup(const std::string& containerCgroup, uint32_t containerVersion,
+                 const std::string& procCgroup, uint32_t procVersion,
+                 const std::string& containerId);
+// useGivenCgroup with a non-empty cgroupText: judge by that text, not /proc.
+bool IsPidInContainer(uint32_t pid, const DockerInfo& info, bool useGivenCgroup,
+                      const std::string& cgroupText, const std::string& procContainerId);
