@@ -1,15 +1,47 @@
 #pragma once
-// The container message sender. This declaration holds only what the registry
-// calls; the sender's own source completes the class. The registry calls it
-// only through CSingleton<CDockerMetaSender>::m_pInstance, which nothing sets
-// until the sender exists.
+// Publishes what the container side learns on the agent's message bus: one
+// metadata message per container (queued, drained by a one-second timer), one
+// stop message when a container leaves the registry, and answers to requests.
 #include <cstdint>
+#include <list>
 #include <string>
 
-class CDockerMetaSender {
+#include "container/registry/DockerInfo.h"
+#include "host/HlxLock.h"
+#include "host/HlxThread.h"
+#include "host/MsgTransmit.h"
+#include "host/Singleton.h"
+
+class CDockerMetaSender : public CSingleton<CDockerMetaSender>,
+                          public hlx::CTimerEvent,
+                          public IProtocolHandler {
 public:
-    // Queues a container for its first metadata message.
+    CDockerMetaSender();
+    ~CDockerMetaSender() override;
+
+    void timeEvent(unsigned long timerId) override;
+    void handler(const std::string& body) override;
+
+    bool Init();
+    void UnInit();
     void InsertDockerID(const std::string& id);
-    // Stop message for a container.
+    bool SendContainerMeta(const DockerInfo& info, bool sendNow, bool sandboxPod);
+    void SendContianerMeta(const std::string& id, bool sendNow);
+    bool SendVexdPodMeta(const DockerInfo& info);
+    bool SendContainerExit(const std::string& id, uint32_t nsNum, uint32_t mntNs, bool sandboxPod);
     bool SendContianerExit(const std::string& id, uint32_t nsNum, uint32_t mntNs);
+    bool SendVexdPodExit(const std::string& podId);
+    void GetContainerInfoByNsnum(uint32_t nsNum);
+    void OnSendTimer();
+
+    // The message bodies, compact JSON with members in their fixed order.
+    static std::string BuildMetaBody(const DockerInfo& info, bool sandboxPod);
+    static std::string BuildStopBody(const std::string& id, uint32_t nsNum, uint32_t mntNs,
+                                     bool sandboxPod);
+    size_t QueuedIds();
+
+    std::list<std::string> m_ListDockerId;
+    hlx::CMutexUtil m_lockIds;
+    uint64_t m_nTimerId;
+    uint64_t m_nMaxIds;
 };
