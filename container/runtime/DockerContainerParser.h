@@ -94,13 +94,47 @@ public:
     void InitNFSMountDirs(DockerInfo& info);
 
     // ---- Kubernetes context (its own source file)
+    // Finds the node context (cluster, node name and id); one attempt per
+    // 7200 s until found, then cheap.
+    void Initk8sInfo();
+    // The container belongs to Kubernetes; fillPodFields takes the pod name
+    // and namespace from an engine container name.
+    bool IsInK8sEnv(DockerInfo& info, bool fillPodFields);
     // Fills the Kubernetes fields of a freshly inspected container.
     void AddK8sPlusInfo(DockerInfo& info);
+    // From the kubeadm drop-in's hostname override, else the machine name.
+    bool GetK8sNodeName(std::string& name);
+    // The trimmed answer of an HTTP GET of url.
+    bool GetK8sNodeID(const std::string& url, std::string& id);
+    // The cluster-id node label of the running kubelets (they must agree).
+    bool ReadKubeletClusterId(std::string& id);
+    // True when the kubelet label changed the cluster id.
+    bool CheckKubeletClusterIdUpdate();
+    // True with the cluster id when it came from the kubelet label.
+    bool GetKubeletClusterId(std::string& id);
+    // "cluster_id" and "cluster_name" of the deployment info file.
+    bool GetHelmDeployInfo(std::string& clusterId, std::string& clusterName);
+    // True when the deployment info file changed the cluster id or name.
+    bool CheckHelmDeployInfoUpdate();
+    // The first CA certificate candidate whose subject names a cluster.
+    bool GetK8sCrtPath(std::string& path, std::string& clusterId);
+    // Subject CN, else OU, of the first PEM certificate in path.
+    bool GetK8sClusterID(const std::string& path, std::string& clusterId);
 
     // ---- Tags and collection rules (its own source file)
+    // Exchanges the rule set with rules (the caller gets the old set back).
+    bool SetPodCollectRules(std::vector<_CollectRule>& rules);
+    // The rules matching a pod's labels or annotations; true when any matched.
+    bool GetPodRuleInfos(std::map<std::string, std::string>& labels,
+                         std::map<std::string, std::string>& annotations,
+                         std::vector<_CollectRule>& matched);
+    // Compact JSON array of the rules; false for none.
+    bool GetRuleInfoJsonStr(std::vector<_CollectRule>& rules, std::string& json);
     void GenerateTagList(DockerInfo& info);
 
     // ---- CRI client binding and CRI inspection (their own source files)
+    // Configures the client library for endpoint; null when it cannot be loaded.
+    ICRIBase* CreateCriInterface(const std::string& endpoint, int timeoutSec);
     // Init pid, 0 when nothing was learned; failKind 1 deadline exceeded, 3 no pid yet.
     uint32_t CreateContainerdInfoByID(const std::string& id, uint32_t pid, DockerInfo& info,
                                       uint32_t& failKind, const std::string& fallbackComm);
@@ -118,6 +152,10 @@ public:
     static std::string m_strCgroupV2Root;  // mount point of the cgroup v2 hierarchy
     static std::string m_strCgroupV1Root;  // mount point of the cgroup v1 "devices" hierarchy
     static bool m_bCgroupV2Enable;
+    // Kubernetes files on the host (tests point them at files they own). In the
+    // CA list an empty entry stands for the kubelet's client CA file.
+    static std::vector<std::string> m_vecK8sCaCandidates;
+    static std::string m_strKubeadmDropIn;
 
     // The event processor installs its on/off switch here; a rescan that meets a
     // slow engine turns container processing off through it. Null: nothing to switch.

@@ -83,7 +83,7 @@ private:
     void recordDropLocked(int reason, uint64_t bytes);
     bool logForceAggregateLocked(uint64_t delta);
     void logGrowthLocked(const CProcInfo* rec, uint64_t oldBytes, const stProcInfoBudgetEstimate& oldParts,
-                         const stProcInfoBudgetEstimate& now);
+                         const stProcInfoBudgetEstimate& est);
     void accountLocked(CProcInfo* rec, const stProcInfoBudgetEstimate& est);
     void adjustSumsLocked(const CProcInfo* rec, const stProcInfoBudgetEstimate& est);
     BudgetSnapshot snapshot();
