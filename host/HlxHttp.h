@@ -14,7 +14,9 @@ public:
     ~CHttpUtil();
 
     // HTTP GET over a unix-domain socket. True with the body on a transfer that
-    // completed; retcode is the HTTP status, curlcode the transfer library's code.
+    // completed with a 2xx status; retcode is the HTTP status (0 without an
+    // answer), curlcode the transfer library's code. Time-outs in ms (<= 0: none).
+    // A callback sees every piece of the body; answering false aborts the transfer.
     bool UnixSocket_Get(const std::string& url, const std::string& socketPath, std::string& body,
                         long& retcode, int& curlcode, const HttpHeaders& headers,
                         const std::string& data, HttpDataCallback callback, int connectTimeoutMs,

@@ -37,9 +37,9 @@ public:
     static bool IsFile(const std::string& path);  // regular file (follows links)
     static bool IsExists(const std::string& path);
     static bool IsSymLink(const std::string& path);
-    // Reads at most maxBytes; false when the file cannot be opened.
+    // Reads at most maxBytes (0: the whole file); false when the file cannot be read.
     static bool ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes);
-    // Lines without their newline, at most maxLines.
+    // Lines without their newline, at most maxLines (0: all); lines is replaced.
     static bool ReadFileLineToList(const std::string& path, std::list<std::string>& lines,
                                    uint64_t maxLines);
     // The first line, without its newline; trim removes surrounding white space.
@@ -75,8 +75,10 @@ class CToolUtil {
 public:
     static std::string GetApplicationDirPath();
     static std::string GetAbsolutePath(const std::string& path);
-    // Folds ".", ".." and repeated "/" without touching the file system.
+    // Folds ".", ".." and repeated "/" without touching the file system; drops a
+    // trailing "/". "" stays "", a relative path that folds to nothing is ".".
     static std::string NormalizePath(const std::string& path);
+    // The host's sleep; the stand-in scales it for tests.
     static void msleep(uint64_t ms);
 };
 
@@ -110,6 +112,9 @@ public:
     bool isload() const;
     void* resolve(const std::string& symbol);
     std::string error() const;
+    // The destructor leaves the library loaded (what it handed out may outlive
+    // the loader); unload closes it explicitly.
+    bool unload();
 
 private:
     std::string m_strPath;

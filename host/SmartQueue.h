@@ -62,11 +62,12 @@ public:
     MemoryBudgetManager(const MemoryBudgetManager&) = delete;
     MemoryBudgetManager& operator=(const MemoryBudgetManager&) = delete;
 
-    // Granted only while usage + bytes stays within the limit.
+    // Granted only while effective usage + bytes stays within the limit; the
+    // priority does not change the decision.
     bool tryReserveDelta(uint64_t bytes, int priority);
     // Always granted; may take usage past the limit.
     void forceReserve(uint64_t bytes);
-    void release(uint64_t bytes);
+    void release(uint64_t bytes);  // never below 0
     void registerPreExistingUsage(uint64_t bytes);
 
     uint64_t totalLimit();
@@ -77,6 +78,14 @@ public:
     // 0 normal, 1 high, 2 critical.
     int state();
     BudgetSnapshot cachedSnapshot();
+
+    // Settings of the host (not called by the library).
+    void setTotalLimit(uint64_t totalLimit);
+    // Memory outside the queues that counts against the limit (effective usage =
+    // current usage + baseline); default 0.
+    void setBaselineUsage(uint64_t bytes);
+    // state() is 1 from highPercent, 2 from criticalPercent (defaults 80, 95).
+    void setStateThresholds(uint32_t highPercent, uint32_t criticalPercent);
 
 private:
     struct Impl;

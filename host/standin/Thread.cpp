@@ -1,0 +1,296 @@
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "host/HlxThread.h"
+#include "host/standin/Standin.h"
+#include "host/standin/StandinPri.h"
+
+namespace hlx {
+
+struct CThreadUtil::Impl {
+    std::mutex mtx;  // guards th
+    std::thread th;
+    std::atomic<bool> running{false};
+};
+
+CThreadUtil::CThreadUtil() : m_pThreadImpl(new Impl()) {}
+
+CThreadUtil::~CThreadUtil()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
+        if (m_pThreadImpl->th.joinable()) {
+            if (m_pThreadImpl->th.get_id() == std::this_thread::get_id()) {
+                m_pThreadImpl->th.detach();
+            } else {
+                m_pThreadImpl->th.join();
+            }
+        }
+    }
+    delete m_pThreadImpl;
+}
+
+bool CThreadUtil::startThread()
+{
+    std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
+    if (m_pThreadImpl->running.load()) {
+        return false;
+    }
+    if (m_pThreadImpl->th.joinable()) {
+        m_pThreadImpl->th.join();  // a finished run of an earlier start
+    }
+    m_pThreadImpl->running.store(true);
+    try {
+        m_pThreadImpl->th = std::thread([this] {
+            run();
+            m_pThreadImpl->running.store(false);
+        });
+    } catch (const std::system_error&) {
+        m_pThreadImpl->running.store(false);
+        return false;
+    }
+    return true;
+}
+
+bool CThreadUtil::IsThreadRunning()
+{
+    return m_pThreadImpl->running.load();
+}
+
+void CThreadUtil::waitForThreadFinish()
+{
+    std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
+    if (!m_pThreadImpl->th.joinable() ||
+        m_pThreadImpl->th.get_id() == std::this_thread::get_id()) {
+        return;  // never started, already joined, or asked by run() itself
+    }
+    m_pThreadImpl->th.join();
+}
+
+void CThreadUtil::SetThreadName(const std::string& name)
+{
+    // The kernel keeps 15 characters.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+uint64_t CThreadUtil::GetCurrOsThreadId()
+{
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+}  // namespace hlx
+
+// ---- timers: one shared timer thread of the host, like the agent's.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimerEntry {
+    hlx::CTimerEvent* owner;
+    std::chrono::milliseconds period;
+    int remaining;  // <= 0: without limit
+    Clock::time_point due;
+    bool forced;
+};
+
+struct TimerService {
+    std::mutex mtx;
+    std::condition_variable cvWake;
+    std::condition_variable cvDone;
+    std::map<unsigned long, TimerEntry> timers;
+    unsigned long nextId = 1;
+    unsigned long runningId = 0;
+    std::thread th;
+    std::thread::id thId;
+    unsigned gen = 0;  // a thread runs while the generation it was started with is current
+
+    void EnsureThread()  // mtx held
+    {
+        if (th.joinable()) {
+            return;
+        }
+        const unsigned myGen = ++gen;
+        th = std::thread([this, myGen] { Loop(myGen); });
+        thId = th.get_id();
+    }
+
+    void Loop(unsigned myGen)
+    {
+        pthread_setname_np(pthread_self(), "hlx timer");
+        std::unique_lock<std::mutex> lk(mtx);
+        while (gen == myGen) {
+            auto next = timers.end();
+            for (auto it = timers.begin(); it != timers.end(); ++it) {
+                if (next == timers.end() || it->second.due < next->second.due) {
+                    next = it;
+                }
+            }
+            if (next == timers.end()) {
+                cvWake.wait(lk);
+                continue;
+            }
+            if (next->second.due > Clock::now()) {
+                cvWake.wait_until(lk, next->second.due);
+                continue;
+            }
+            const unsigned long id = next->first;
+            hlx::CTimerEvent* owner = next->second.owner;
+            runningId = id;
+            lk.unlock();
+            owner->timeEvent(id);
+            lk.lock();
+            runningId = 0;
+            auto it = timers.find(id);
+            if (it != timers.end()) {
+                TimerEntry& e = it->second;
+                e.forced = false;
+                if (e.remaining > 0 && --e.remaining == 0) {
+                    timers.erase(it);
+                } else {
+                    e.due = Clock::now() + e.period;
+                }
+            }
+            cvDone.notify_all();
+        }
+    }
+};
+
+TimerService& Timers()
+{
+    static TimerService* s = new TimerService();
+    return *s;
+}
+
+}  // namespace
+
+namespace hlx {
+
+struct CTimerEvent::Impl {};
+
+CTimerEvent::CTimerEvent() : m_pTimerImpl(nullptr) {}
+
+CTimerEvent::~CTimerEvent()
+{
+    TimerService& s = Timers();
+    std::unique_lock<std::mutex> lk(s.mtx);
+    unsigned long running = 0;
+    for (auto it = s.timers.begin(); it != s.timers.end();) {
+        if (it->second.owner == this) {
+            if (it->first == s.runningId) {
+                running = it->first;
+            }
+            it = s.timers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (running != 0 && std::this_thread::get_id() != s.thId) {
+        s.cvDone.wait(lk, [&] { return s.runningId != running; });
+    }
+}
+
+unsigned long CTimerEvent::startTimer(unsigned long periodMs, int repeatCount)
+{
+    if (periodMs == 0) {
+        return 0;
+    }
+    TimerService& s = Timers();
+    std::lock_guard<std::mutex> lk(s.mtx);
+    try {
+        s.EnsureThread();
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    const unsigned long id = s.nextId++;
+    const std::chrono::milliseconds period(periodMs);
+    s.timers[id] = TimerEntry{this, period, repeatCount > 0 ? repeatCount : 0,
+                              Clock::now() + period, false};
+    s.cvWake.notify_all();
+    return id;
+}
+
+void CTimerEvent::killTimer(unsigned long timerId)
+{
+    TimerService& s = Timers();
+    std::unique_lock<std::mutex> lk(s.mtx);
+    auto it = s.timers.find(timerId);
+    if (it == s.timers.end() || it->second.owner != this) {
+        return;
+    }
+    s.timers.erase(it);
+    // From inside timeEvent the running callback is the caller itself.
+    if (std::this_thread::get_id() != s.thId) {
+        s.cvDone.wait(lk, [&] { return s.runningId != timerId; });
+    }
+}
+
+}  // namespace hlx
+
+namespace standin {
+
+void FireTimersNow()
+{
+    TimerService& s = Timers();
+    std::unique_lock<std::mutex> lk(s.mtx);
+    if (s.timers.empty()) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto& kv : s.timers) {
+        kv.second.forced = true;
+        kv.second.due = now;
+    }
+    s.EnsureThread();
+    s.cvWake.notify_all();
+    if (std::this_thread::get_id() == s.thId) {
+        return;  // they run once this callback returns
+    }
+    s.cvDone.wait(lk, [&] {
+        for (const auto& kv : s.timers) {
+            if (kv.second.forced) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+size_t ActiveTimerCount()
+{
+    TimerService& s = Timers();
+    std::lock_guard<std::mutex> lk(s.mtx);
+    return s.timers.size();
+}
+
+namespace detail {
+
+void StopTimerThread()
+{
+    TimerService& s = Timers();
+    std::thread th;
+    {
+        std::lock_guard<std::mutex> lk(s.mtx);
+        if (!s.th.joinable() || std::this_thread::get_id() == s.thId) {
+            return;
+        }
+        ++s.gen;
+        th = std::move(s.th);
+        s.cvWake.notify_all();
+    }
+    th.join();
+    std::lock_guard<std::mutex> lk(s.mtx);
+    s.thId = std::thread::id();
+    // Timers still registered resume when a timer is started again.
+}
+
+}  // namespace detail
+}  // namespace standin
