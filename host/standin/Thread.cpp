@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,26 +15,36 @@
 #include "host/standin/Standin.h"
 #include "host/standin/StandinPri.h"
 
+namespace {
+// The thread object whose run() executes on this thread, if any.
+thread_local const void* tl_pRunning = nullptr;
+}  // namespace
+
 namespace hlx {
 
 struct CThreadUtil::Impl {
     std::mutex mtx;  // guards th
     std::thread th;
-    std::atomic<bool> running{false};
+    // Shared with the thread, which clears it after run() even when run()
+    // destroyed the object.
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
 };
 
 CThreadUtil::CThreadUtil() : m_pThreadImpl(new Impl()) {}
 
 CThreadUtil::~CThreadUtil()
 {
+    if (tl_pRunning == this) {
+        // Destroyed from inside its own run(): the thread cannot join itself.
+        m_pThreadImpl->th.detach();
+        delete m_pThreadImpl;
+        m_pThreadImpl = nullptr;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
         if (m_pThreadImpl->th.joinable()) {
-            if (m_pThreadImpl->th.get_id() == std::this_thread::get_id()) {
-                m_pThreadImpl->th.detach();
-            } else {
-                m_pThreadImpl->th.join();
-            }
+            m_pThreadImpl->th.join();
         }
     }
     delete m_pThreadImpl;
@@ -42,20 +53,23 @@ CThreadUtil::~CThreadUtil()
 bool CThreadUtil::startThread()
 {
     std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
-    if (m_pThreadImpl->running.load()) {
+    if (m_pThreadImpl->running->load()) {
         return false;
     }
     if (m_pThreadImpl->th.joinable()) {
         m_pThreadImpl->th.join();  // a finished run of an earlier start
     }
-    m_pThreadImpl->running.store(true);
+    m_pThreadImpl->running->store(true);
     try {
-        m_pThreadImpl->th = std::thread([this] {
+        std::shared_ptr<std::atomic<bool>> running = m_pThreadImpl->running;
+        m_pThreadImpl->th = std::thread([this, running] {
+            tl_pRunning = this;
             run();
-            m_pThreadImpl->running.store(false);
+            tl_pRunning = nullptr;
+            running->store(false);
         });
     } catch (const std::system_error&) {
-        m_pThreadImpl->running.store(false);
+        m_pThreadImpl->running->store(false);
         return false;
     }
     return true;
@@ -63,17 +77,18 @@ bool CThreadUtil::startThread()
 
 bool CThreadUtil::IsThreadRunning()
 {
-    return m_pThreadImpl->running.load();
+    return m_pThreadImpl->running->load();
 }
 
 void CThreadUtil::waitForThreadFinish()
 {
-    std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
-    if (!m_pThreadImpl->th.joinable() ||
-        m_pThreadImpl->th.get_id() == std::this_thread::get_id()) {
-        return;  // never started, already joined, or asked by run() itself
+    if (tl_pRunning == this) {
+        return;  // asked by run() itself: it cannot wait for its own end
     }
-    m_pThreadImpl->th.join();
+    std::lock_guard<std::mutex> lk(m_pThreadImpl->mtx);
+    if (m_pThreadImpl->th.joinable()) {
+        m_pThreadImpl->th.join();
+    }
 }
 
 void CThreadUtil::SetThreadName(const std::string& name)

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host/HlxLock.h"
+#include "host/HlxThread.h"
+#include "host/HlxUtil.h"
+
+namespace {
+
+const auto kGenerous = std::chrono::seconds(30);
+
+TEST(HostLock, MutexIsReentrantAndExcludesOtherThreads)
+{
+    hlx::CMutexUtil mtx;
+    {
+        hlx::CMutexLockUtil outer(mtx);
+        hlx::CMutexLockUtil inner(&mtx);  // the same thread again: must not block
+        EXPECT_TRUE(mtx.tryLock());
+        mtx.unlock();
+        // Held (twice) by this thread: another thread cannot take it.
+        auto other = std::async(std::launch::async, [&] { return mtx.tryLock(); });
+        EXPECT_FALSE(other.get());
+    }
+    // Released as often as taken: free for another thread.
+    auto other = std::async(std::launch::async, [&] {
+        bool got = mtx.tryLock();
+        if (got) {
+            mtx.unlock();
+        }
+        return got;
+    });
+    EXPECT_TRUE(other.get());
+}
+
+TEST(HostLock, ReadersShareAndWriterWaitsForThem)
+{
+    hlx::CReadWriteLockUtil rw;
+    std::atomic<bool> writerIn{false};
+    std::thread writer;
+    {
+        hlx::CReadLockUtil reader(rw);
+        // A second reader on another thread gets in while the first holds it.
+        auto second = std::async(std::launch::async, [&] {
+            hlx::CReadLockUtil r(rw);
+            return true;
+        });
+        ASSERT_EQ(second.wait_for(kGenerous), std::future_status::ready);
+        writer = std::thread([&] {
+            hlx::CWriteLockUtil w(rw);
+            writerIn = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(writerIn.load());  // a writer never overlaps a reader
+    }
+    writer.join();
+    EXPECT_TRUE(writerIn.load());
+}
+
+class NamedWorker : public hlx::CThreadUtil {
+public:
+    void run() override
+    {
+        SetThreadName("host_worker_thread_long");  // longer than the kernel keeps
+        {
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_tid = GetCurrOsThreadId();
+            m_started = true;
+        }
+        m_cv.notify_all();
+        std::unique_lock<std::mutex> lk(m_mtx);
+        m_cv.wait(lk, [this] { return m_stop; });
+        ++m_runs;
+    }
+    bool WaitStarted()
+    {
+        std::unique_lock<std::mutex> lk(m_mtx);
+        return m_cv.wait_for(lk, kGenerous, [this] { return m_started; });
+    }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+    }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_started = false;
+        m_stop = false;
+    }
+    uint64_t Tid()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_tid;
+    }
+
+    std::atomic<int> m_runs{0};
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_started = false;
+    bool m_stop = false;
+    uint64_t m_tid = 0;
+};
+
+TEST(HostThread, RunsNamedOnItsOwnOsThreadAndCanRestart)
+{
+    EXPECT_EQ(hlx::CThreadUtil::GetCurrOsThreadId(), static_cast<uint64_t>(getpid()));
+    NamedWorker w;
+    w.waitForThreadFinish();  // never started: returns at once
+    EXPECT_FALSE(w.IsThreadRunning());
+
+    ASSERT_TRUE(w.startThread());
+    EXPECT_TRUE(w.IsThreadRunning());
+    EXPECT_FALSE(w.startThread());  // already running
+    ASSERT_TRUE(w.WaitStarted());
+    const uint64_t tid = w.Tid();
+    EXPECT_NE(tid, hlx::CThreadUtil::GetCurrOsThreadId());
+    std::string comm;
+    ASSERT_TRUE(hlx::CFileUtil::ReadLine("/proc/self/task/" + std::to_string(tid) + "/comm", comm, true));
+    EXPECT_EQ(comm, "host_worker_thr");
+
+    w.Stop();
+    w.waitForThreadFinish();
+    EXPECT_FALSE(w.IsThreadRunning());
+    EXPECT_EQ(w.m_runs.load(), 1);
+
+    w.Reset();
+    ASSERT_TRUE(w.startThread());
+    ASSERT_TRUE(w.WaitStarted());
+    EXPECT_NE(w.Tid(), tid);
+    w.Stop();
+    w.waitForThreadFinish();
+    EXPECT_EQ(w.m_runs.load(), 2);
+}
+
+class SelfWaiter : public hlx::CThreadUtil {
+public:
+    void run() override { waitForThreadFinish(); }  // must not deadlock on itself
+};
+
+TEST(HostThread, WaitFromInsideRunReturns)
+{
+    SelfWaiter w;
+    ASSERT_TRUE(w.startThread());
+    w.waitForThreadFinish();
+    EXPECT_FALSE(w.IsThreadRunning());
+}
+
+}  // namespace
