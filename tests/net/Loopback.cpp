@@ -60,6 +60,12 @@ bool Connect4(const Fd& listener, Fd& client, Fd& server)
     return server.Valid();
 }
 
+void ResetOnClose(const Fd& fd)
+{
+    linger l {1, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
 uint16_t LocalPort(const Fd& fd)
 {
     sockaddr_storage ss {};

@@ -51,6 +51,8 @@ Fd Bound6(bool listening);
 // A connected pair through the listener: the client end and the accepted end.
 bool Connect4(const Fd& listener, Fd& client, Fd& server);
 
+// Makes close() reset the connection instead of leaving a TIME_WAIT behind.
+void ResetOnClose(const Fd& fd);
 uint16_t LocalPort(const Fd& fd);
 // The inode /proc/self/fd shows for a socket ("socket:[N]"), 0 if none.
 uint64_t ProcFdInode(const Fd& fd);

@@ -269,6 +269,7 @@ TEST_F(TcpInetDiagTest, WalkStopsOnceMoreThanMaxMessagesWereHandled)
     for (int i = 0; i < 400; ++i) {
         Fd c, s;
         ASSERT_TRUE(nettest::Connect4(listener, c, s));
+        nettest::ResetOnClose(c);
         ends.push_back(std::move(c));
         ends.push_back(std::move(s));
     }
