@@ -12,7 +12,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,14 +106,17 @@ private:
     std::vector<Connection> m_list;
 };
 
+// Only one set is open at a time, so a run with 10 connections really has 10.
 Connections& ConnectionsOf(int n)
 {
-    static std::map<int, std::unique_ptr<Connections>> all;
-    auto& p = all[n];
-    if (!p) {
-        p = std::make_unique<Connections>(n);
+    static std::unique_ptr<Connections> current;
+    static int currentN = -1;
+    if (!current || currentN != n) {
+        current.reset();
+        current = std::make_unique<Connections>(n);
+        currentN = n;
     }
-    return *p;
+    return *current;
 }
 
 // What a caller without sock_diag does: read the whole table and pick the
