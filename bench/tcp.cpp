@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/standin/Standin.h"
 #include "net/TcpInetDiag.h"
 
 namespace {
@@ -107,16 +108,17 @@ private:
 };
 
 // Only one set is open at a time, so a run with 10 connections really has 10.
+std::unique_ptr<Connections> g_current;
+int g_currentN = -1;
+
 Connections& ConnectionsOf(int n)
 {
-    static std::unique_ptr<Connections> current;
-    static int currentN = -1;
-    if (!current || currentN != n) {
-        current.reset();
-        current = std::make_unique<Connections>(n);
-        currentN = n;
+    if (!g_current || g_currentN != n) {
+        g_current.reset();
+        g_current = std::make_unique<Connections>(n);
+        g_currentN = n;
     }
-    return *current;
+    return *g_current;
 }
 
 // What a caller without sock_diag does: read the whole table and pick the
@@ -200,7 +202,8 @@ void BM_ProcNetTcp(benchmark::State& state)
 }
 
 // 5000 connections hold 10001 descriptors.
-const bool g_nofileRaised = [] {
+void RaiseNoFile()
+{
     rlimit rl {};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rlim_t want = rl.rlim_max < 20000 ? rl.rlim_max : 20000;
@@ -209,10 +212,26 @@ const bool g_nofileRaised = [] {
             setrlimit(RLIMIT_NOFILE, &rl);
         }
     }
-    return true;
-}();
+}
 
 }  // namespace
 
 BENCHMARK(BM_GetExactEntry)->Arg(10)->Arg(5000)->UseRealTime();
 BENCHMARK(BM_ProcNetTcp)->Arg(10)->Arg(5000)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    RaiseNoFile();
+    standin::InstallHostServices();
+    standin::SetLogLevel(3);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        standin::RemoveHostServices();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_current.reset();
+    standin::RemoveHostServices();
+    return 0;
+}
