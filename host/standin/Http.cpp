@@ -128,6 +128,13 @@ bool CHttpUtil::UnixSocket_Get(const std::string& url, const std::string& socket
                                const std::string& data, HttpDataCallback callback, int connectTimeoutMs,
                                int timeoutMs, int /*flag*/)
 {
+    if (socketPath.empty()) {
+        // Without a socket the request would go out over TCP: refuse it instead.
+        body.clear();
+        retcode = 0;
+        curlcode = CURLE_COULDNT_CONNECT;
+        return false;
+    }
     return DoGet(url, &socketPath, body, retcode, curlcode, headers, data, &callback, connectTimeoutMs,
                  timeoutMs);
 }

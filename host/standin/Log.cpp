@@ -50,7 +50,7 @@ const char* BaseName(const char* path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-void Emit(int level, const char* file, int line, const std::string& text)
+void Emit(int level, const char* file, int line, const std::string& text)  // file never null
 {
     LogState& s = State();
     const bool pass = level <= s.maxLevel.load(std::memory_order_relaxed);
@@ -73,8 +73,14 @@ void Emit(int level, const char* file, int line, const std::string& text)
         std::string out;
         out.reserve(text.size() + 96);
         char head[160];
-        snprintf(head, sizeof(head), "%s.%03ld [%s] [%ld] %s:%d ", stamp, ts.tv_nsec / 1000000,
-                 LevelName(level), static_cast<long>(syscall(SYS_gettid)), file, line);
+        const long tid = static_cast<long>(syscall(SYS_gettid));
+        if (*file != '\0') {
+            snprintf(head, sizeof(head), "%s.%03ld [%s] [%ld] %s:%d ", stamp, ts.tv_nsec / 1000000,
+                     LevelName(level), tid, file, line);
+        } else {
+            snprintf(head, sizeof(head), "%s.%03ld [%s] [%ld] ", stamp, ts.tv_nsec / 1000000,
+                     LevelName(level), tid);
+        }
         out += head;
         out += text;
         if (out.empty() || out.back() != '\n') {

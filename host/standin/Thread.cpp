@@ -124,6 +124,7 @@ struct TimerService {
     std::map<unsigned long, TimerEntry> timers;
     unsigned long nextId = 1;
     unsigned long runningId = 0;
+    hlx::CTimerEvent* runningOwner = nullptr;
     std::thread th;
     std::thread::id thId;
     unsigned gen = 0;  // a thread runs while the generation it was started with is current
@@ -153,17 +154,20 @@ struct TimerService {
                 cvWake.wait(lk);
                 continue;
             }
-            if (next->second.due > Clock::now()) {
-                cvWake.wait_until(lk, next->second.due);
+            const Clock::time_point due = next->second.due;  // the entry may go while waiting
+            if (due > Clock::now()) {
+                cvWake.wait_until(lk, due);
                 continue;
             }
             const unsigned long id = next->first;
             hlx::CTimerEvent* owner = next->second.owner;
             runningId = id;
+            runningOwner = owner;
             lk.unlock();
             owner->timeEvent(id);
             lk.lock();
             runningId = 0;
+            runningOwner = nullptr;
             auto it = timers.find(id);
             if (it != timers.end()) {
                 TimerEntry& e = it->second;
@@ -197,19 +201,15 @@ CTimerEvent::~CTimerEvent()
 {
     TimerService& s = Timers();
     std::unique_lock<std::mutex> lk(s.mtx);
-    unsigned long running = 0;
     for (auto it = s.timers.begin(); it != s.timers.end();) {
         if (it->second.owner == this) {
-            if (it->first == s.runningId) {
-                running = it->first;
-            }
             it = s.timers.erase(it);
         } else {
             ++it;
         }
     }
-    if (running != 0 && std::this_thread::get_id() != s.thId) {
-        s.cvDone.wait(lk, [&] { return s.runningId != running; });
+    if (std::this_thread::get_id() != s.thId) {
+        s.cvDone.wait(lk, [&] { return s.runningOwner != this; });
     }
 }
 
@@ -238,13 +238,14 @@ void CTimerEvent::killTimer(unsigned long timerId)
     TimerService& s = Timers();
     std::unique_lock<std::mutex> lk(s.mtx);
     auto it = s.timers.find(timerId);
-    if (it == s.timers.end() || it->second.owner != this) {
-        return;
+    if (it != s.timers.end() && it->second.owner == this) {
+        s.timers.erase(it);
     }
-    s.timers.erase(it);
-    // From inside timeEvent the running callback is the caller itself.
+    // Also when the timer is gone already (killed from inside its callback, or
+    // its last repeat): its callback may still be running. From inside
+    // timeEvent the running callback is the caller itself.
     if (std::this_thread::get_id() != s.thId) {
-        s.cvDone.wait(lk, [&] { return s.runningId != timerId; });
+        s.cvDone.wait(lk, [&] { return !(s.runningId == timerId && s.runningOwner == this); });
     }
 }
 

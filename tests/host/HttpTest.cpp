@@ -211,6 +211,10 @@ TEST(HostHttp, FailuresCarryTheirCodes)
     EXPECT_EQ(noSocket.curlcode, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(noSocket.retcode, 0);
 
+    UnixGet emptyPath = Get("", "/info");  // never falls back to TCP
+    EXPECT_FALSE(emptyPath.ok);
+    EXPECT_EQ(emptyPath.curlcode, CURLE_COULDNT_CONNECT);
+
     srv.SetReply(Reply(200, "0123456789"));
     int pieces = 0;
     UnixGet aborted = Get(srv.Path(), "/info", 10000, {}, [&](const char*, size_t) {
