@@ -277,8 +277,9 @@ TEST_F(ProcList, AgreesWithProcps)
         auto b = second.find(kv.first);
         auto p = ps.find(kv.first);
         auto s = single.find(kv.first);
-        // Only processes that lived, unchanged, through every read.
-        if (b == second.end() || p == ps.end() || s == single.end() ||
+        // Only processes that lived, unchanged, through every read. A kernel
+        // worker's name follows the work it runs, so it changes at any moment.
+        if (a.m_strComm.rfind("kworker/", 0) == 0 || b == second.end() || p == ps.end() || s == single.end() ||
             b->second.m_ulStartTicks != a.m_ulStartTicks || b->second.m_nPPid != a.m_nPPid ||
             b->second.m_strComm != a.m_strComm || b->second.m_strCmdLine != a.m_strCmdLine ||
             !Printable(a.m_strComm) || !Printable(a.m_strCmdLine)) {
