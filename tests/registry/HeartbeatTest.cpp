@@ -97,12 +97,15 @@ TEST_F(Heartbeat, BodyIsExactJsonWithTheSendTime)
                          [&](time_t t) { return expected(t, std::to_string(first)); }))
         << body;
 
-    // A container that leaves the registry leaves the table.
-    {
-        hlx::CMutexLockUtil guard(mng.m_lock);
-        b->init->Kill();
-        EXPECT_TRUE(mng.DelProc(b->InitPid()));
-    }
+    // A container that leaves the registry leaves the table: here b's init pid
+    // is taken over by another container (its process stays alive, so the
+    // liveness check alone would keep the entry).
+    DockerInfo takeover = b->record;
+    takeover.m_strId = CgroupDir::NewId();
+    takeover.m_strName = "app";
+    standin::LogCapture log;
+    ASSERT_TRUE(mng.TryAddContainer(b->InitPid(), takeover));
+    EXPECT_FALSE(log.Contains("RemovePodHeartBeatInfo pod not found"));
     time_t third = 0;
     EXPECT_TRUE(SendOnce(mng, body, third, [&](time_t t) {
         return "{\"pods\":[" +
