@@ -196,7 +196,20 @@ bool CProcInfo::ComputeCmdChain(std::vector<uint32_t>& visited)
 {
     visited.push_back(m_nPid);
     if (m_pService != nullptr) {
-        return true;
+        if (!m_listCmdChain.empty()) {
+            return true;
+        }
+        // A computed chain is never empty: this one was cleared and must be
+        // built again (a service process keeps itself through every clear).
+        if (m_pService == this) {
+            PromoteToServiceProcess();
+            return true;
+        }
+        CProcInfo* former = m_pService;
+        m_pService = nullptr;
+        if (CProcMng::m_pPriv != nullptr) {
+            CProcMng::m_pPriv->PutProcInfoNoLock(former);
+        }
     }
     if (IsServiceProcess()) {
         PromoteToServiceProcess();
@@ -233,7 +246,7 @@ bool CProcInfo::ComputeCmdChain(std::vector<uint32_t>& visited)
         PromoteToServiceProcess();
         return false;
     }
-    if (m_pParent->m_pService == nullptr) {
+    if (m_pParent->m_pService == nullptr || m_pParent->m_listCmdChain.empty()) {
         m_pParent->ComputeCmdChain(visited);
         if (m_pParent->m_pService == nullptr) {
             return false;
@@ -257,9 +270,9 @@ std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
     }
     Json::Value array(Json::arrayValue);
     for (const CProcTreeNode& node : chain) {
-        Json::Value entry(Json::objectValue);
+        // Built in place: appending a finished object would copy it.
+        Json::Value& entry = array.append(Json::Value(Json::objectValue));
         entry[std::to_string(node.m_nPid)] = node.m_strCmdLine;
-        array.append(entry);
     }
     Json::FastWriter writer;
     std::string text = writer.write(array);

@@ -1251,10 +1251,20 @@ bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* 
 
 // ---------------------------------------------------------------- thread-id cache
 
+void CProcMngPri::SetWallClockForTest(std::function<time_t()> clock)
+{
+    m_fnWallClock = std::move(clock);
+}
+
+time_t CProcMngPri::WallNow()
+{
+    return m_fnWallClock ? m_fnWallClock() : time(nullptr);
+}
+
 void CProcMngPri::AddTidCache(uint32_t tid, uint32_t tgid, uint64_t start)
 {
     hlx::CMutexLockUtil lock(m_mtxTid);
-    time_t now = time(nullptr);
+    time_t now = WallNow();
     auto it = m_mapTid.find(tid);
     if (it != m_mapTid.end()) {
         it->second.m_nTgid = tgid;
@@ -1292,7 +1302,7 @@ bool CProcMngPri::GetTgidByTid(uint32_t tid, uint32_t& tgid, uint64_t& start)
     }
     tgid = it->second.m_nTgid;
     start = it->second.m_ulStartTime;
-    it->second.m_tLastAccess = time(nullptr);
+    it->second.m_tLastAccess = WallNow();
     return true;
 }
 
@@ -1576,7 +1586,7 @@ void CProcMngPri::AddHighPrioProcPath(const std::string& path)
     if (++g_ulHighPrioAdds % kHighPrioPurgeEvery == 0) {
         ClearCacheByTime(CCheckUtil::GetLastWeekTime());
     }
-    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t now = static_cast<int64_t>(WallNow());
     auto it = m_mapHighPrioPath.find(path);
     if (it != m_mapHighPrioPath.end()) {
         it->second = now;

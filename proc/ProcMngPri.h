@@ -7,6 +7,8 @@
 // adapter's lock and before CProcOs's terminal cache lock; m_mtxHighPrio is
 // taken alone. Every CProcInfo field is guarded by m_mtxProc.
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -89,6 +91,10 @@ public:
     // Pids of every record in the table, in pid order.
     void GetTablePids(std::vector<uint32_t>& pids);
 
+    // Wall-clock seconds of the thread-id cache and the high-priority paths.
+    // Tests replace it to order accesses without waiting; null restores time().
+    void SetWallClockForTest(std::function<time_t()> clock);
+
     // Kernel start time in ns to clock ticks at 100 per second.
     static uint64_t nsec_to_clock_t(uint64_t ns) { return ns / 10000000ull; }
 
@@ -137,6 +143,7 @@ private:
 
     // ---- thread ids
     void InitProcTid(uint32_t pid);
+    time_t WallNow();
 
     // ---- budget hooks (main lock held); no-ops without an adapter
     bool BudgetCreated(CProcInfo* rec);
@@ -166,4 +173,5 @@ private:
     std::map<std::string, int64_t> m_mapHighPrioPath;
     int32_t m_nSnapInitState;
     CProcInfoBudgetAdapter* m_pBudgetAdapter;
+    std::function<time_t()> m_fnWallClock;
 };

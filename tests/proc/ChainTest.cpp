@@ -212,6 +212,24 @@ TEST_F(ChainTest, ChainTextIsRebuiltOnceRequested)
     m_pMng->PutProcInfo(p);
 }
 
+// A cleared chain is built again on the next computation, also for a service
+// process (which stays its own service through the clear).
+TEST_F(ChainTest, ClearedChainIsBuiltAgain)
+{
+    CProcInfo* daemon = Exec({kFakePidBase, 1, "daemon"});
+    CProcInfo* worker = Exec({kFakePidBase + 1, kFakePidBase, "worker"});
+    ASSERT_TRUE(m_pMng->ComputeCmdChain(worker));
+    m_pMng->ClearCmdChain(daemon);
+    m_pMng->ClearCmdChain(worker);
+    ASSERT_TRUE(m_pMng->ComputeCmdChain(worker));
+    EXPECT_EQ(daemon->m_listCmdChain.size(), 1u);
+    ASSERT_EQ(worker->m_listCmdChain.size(), 2u);
+    EXPECT_EQ(worker->m_listCmdChain.back().m_strCmdLine, "daemon");
+    EXPECT_EQ(worker->m_pService, daemon);
+    m_pMng->PutProcInfo(worker);
+    m_pMng->PutProcInfo(daemon);
+}
+
 TEST_F(ChainTest, ClearRelationCacheMakesEveryRecordItsOwnService)
 {
     const uint32_t base = kFakePidBase;
@@ -226,6 +244,8 @@ TEST_F(ChainTest, ClearRelationCacheMakesEveryRecordItsOwnService)
         EXPECT_TRUE(p->m_listCmdChain.empty());
         ASSERT_TRUE(m_pMng->ComputeCmdChain(p));
         EXPECT_EQ(p->m_pService, p);
+        ASSERT_EQ(p->m_listCmdChain.size(), 1u) << "its own entry, service processes included";
+        EXPECT_EQ(p->m_listCmdChain.front().m_nPid, p->m_nPid);
         m_pMng->PutProcInfo(p);
     }
 }
