@@ -577,6 +577,16 @@ void CProcMngPri::DropFormerLink(CProcInfo* rec, CProcInfo* former)
 
 // ---------------------------------------------------------------- table operations
 
+CProcInfo* CProcMngPri::PeekProcInfo(uint32_t pid)
+{
+    hlx::CMutexLockUtil lock(m_mtxProc);
+    CProcInfo* rec = Lookup(pid);
+    if (rec != nullptr) {
+        ++rec->m_nRef;
+    }
+    return rec;
+}
+
 void CProcMngPri::GetTablePids(std::vector<uint32_t>& pids)
 {
     hlx::CMutexLockUtil lock(m_mtxProc);

@@ -90,6 +90,9 @@ public:
     // Not part of the exported interface: for the tool and the tests.
     // Pids of every record in the table, in pid order.
     void GetTablePids(std::vector<uint32_t>& pids);
+    // The record of pid with one reference, or null; unlike the lookups it
+    // leaves the record's place in the lists alone.
+    CProcInfo* PeekProcInfo(uint32_t pid);
 
     // Wall-clock seconds of the thread-id cache and the high-priority paths.
     // Tests replace it to order accesses without waiting; null restores time().

@@ -178,13 +178,12 @@ protected:
         return m_pMng->FindProcInfo(pid, out, false) ? out : nullptr;
     }
 
-    // The record the table maps pid to, without taking a reference.
+    // The record the table maps pid to, without keeping a reference and
+    // without marking it used.
     CProcInfo* Peek(uint32_t pid)
     {
-        CProcInfo* p = Find(pid);
-        if (p != nullptr) {
-            m_pMng->PutProcInfo(p);
-        }
+        CProcInfo* p = m_pPri->PeekProcInfo(pid);
+        m_pMng->PutProcInfo(p);
         return p;
     }
 

@@ -1,0 +1,290 @@
+// The /proc snapshot: the start-up snapshot of the live host, periodic
+// refreshes with their due test and snapshot lock, the sweep of vanished
+// processes, replaced executables, and the high-priority paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ProcCacheFixture.h"
+#include "support/ChildProcess.h"
+
+using proctest::ExecSpec;
+using proctest::kFakePidBase;
+using proctest::kRetentionMs;
+using proctest::ProcCacheTest;
+using proctest::RecordingHandler;
+
+namespace {
+
+std::set<uint32_t> PsPids()
+{
+    std::set<uint32_t> pids;
+    FILE* ps = popen("ps -e -o pid=", "r");
+    if (ps == nullptr) {
+        return pids;
+    }
+    unsigned pid = 0;
+    while (fscanf(ps, "%u", &pid) == 1) {
+        pids.insert(pid);
+    }
+    pclose(ps);
+    return pids;
+}
+
+bool Contains(const std::vector<uint32_t>& v, uint32_t x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class SnapshotTest : public ProcCacheTest {};
+
+// The start-up snapshot of the live host: every process ps sees before and
+// after is in the table, each with its command chain and text; thread ids
+// map to their process; kernel swap threads are handed to the monitor.
+TEST_F(SnapshotTest, StartUpSnapshotOfTheLiveHost)
+{
+    RecordingHandler* h = AddHandler(true);
+    std::set<uint32_t> before = PsPids();
+    ASSERT_FALSE(before.empty());
+    standin::LogCapture log;
+    m_pMng->InitSnap(true, false);
+    std::set<uint32_t> after = PsPids();
+    EXPECT_TRUE(log.Contains("on start init proc snap."));
+    EXPECT_TRUE(log.Contains("on finish init proc snap."));
+    EXPECT_TRUE(h->reported.empty()) << "nothing is reported before the first update ends";
+
+    std::vector<uint32_t> table;
+    m_pPri->GetTablePids(table);
+    for (uint32_t pid : before) {
+        if (after.count(pid) == 0) {
+            continue;  // came and went meanwhile
+        }
+        EXPECT_TRUE(Contains(table, pid)) << "ps shows " << pid;
+    }
+    for (uint32_t pid : before) {
+        if (after.count(pid) == 0 || !Contains(table, pid)) {
+            continue;
+        }
+        CProcInfo* p = Find(pid);
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(p->m_listCmdChain.empty()) << pid;
+        EXPECT_FALSE(p->m_strCmdChain.empty()) << pid;
+        EXPECT_EQ(p->m_listCmdChain.front().m_nPid, pid);
+        EXPECT_NE(p->m_pService, nullptr) << pid;
+        m_pMng->PutProcInfo(p);
+    }
+    CProcInfo* self = Find(static_cast<uint32_t>(getpid()));
+    ASSERT_NE(self, nullptr);
+    EXPECT_NE(self->m_ulTimeStamp, 0u);
+    ASSERT_NE(self->m_pExtInfo, nullptr);
+    EXPECT_EQ(self->m_pExtInfo->m_nUid, static_cast<int32_t>(getuid()));
+    EXPECT_EQ(self->m_ulTimeStamp, self->m_ulStartTicks * 10000);
+    m_pMng->PutProcInfo(self);
+
+    uint32_t tgid = 0;
+    uint64_t start = 0;
+    ASSERT_TRUE(m_pMng->GetTgidByTid(static_cast<uint32_t>(getpid()), tgid, start));
+    EXPECT_EQ(tgid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(start, CProcOs::GetProcStartTime(static_cast<uint32_t>(getpid()), true) * 10000);
+
+    for (const auto& w : standin::WatcherProcesses()) {
+        EXPECT_EQ(w.second.rfind("kswapd", 0), 0u);
+        EXPECT_TRUE(Contains(table, w.first));
+    }
+    EXPECT_TRUE(standin::MonitorIOEnabled());
+    std::string line = m_pPri->GetMonitorInfo();
+    EXPECT_NE(line.find(",ProcSnapInit:3"), std::string::npos) << line;
+
+    // Not forced: the start-up snapshot runs once per process.
+    standin::LogCapture again;
+    m_pMng->InitSnap(false, false);
+    EXPECT_FALSE(again.Contains("on start init proc snap."));
+
+    // From now on each process entering the snapshot is reported once; the
+    // records already there are not reported again.
+    std::vector<uint32_t> snap;
+    m_pMng->GetProcSnap(snap);
+    std::map<uint32_t, uint32_t> seqOf;
+    for (uint32_t pid : snap) {
+        seqOf[pid] = Peek(pid)->m_nSeq;
+    }
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    EXPECT_EQ(h->ReportsOf(static_cast<uint32_t>(child.Pid())), 1);
+    for (const auto& entry : seqOf) {
+        CProcInfo* now = Peek(entry.first);
+        if (now != nullptr && now->m_nSeq == entry.second) {
+            EXPECT_EQ(h->ReportsOf(entry.first), 0) << "already in the snapshot: " << entry.first;
+        }
+    }
+}
+
+TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
+{
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(false, false, false)) << "never refreshed: due";
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(false, false, false));
+    standin::AdvanceTickClock(59999);
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(false, false, false));
+    EXPECT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    standin::AdvanceTickClock(60000);
+    EXPECT_TRUE(m_pMng->UpdateProcSnap(false, false, false));
+}
+
+// The snapshot lock belongs to the thread that took it; meanwhile every
+// refresh is refused, forced or not.
+TEST_F(SnapshotTest, SnapshotLockRefusesRefreshesUntilItsOwnerReleasesIt)
+{
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, true, false));
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(true, false, false));
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(true, true, false));
+    std::thread other([this] {
+        m_pMng->UnLockProcSnap();  // not the owner: no effect
+        EXPECT_FALSE(m_pMng->UpdateProcSnap(true, false, false));
+    });
+    other.join();
+    m_pMng->UnLockProcSnap();
+    EXPECT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+}
+
+TEST_F(SnapshotTest, VanishedProcessIsSweptThenReaped)
+{
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    uint32_t pid = static_cast<uint32_t>(child.Pid());
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    CProcInfo* snap = nullptr;
+    ASSERT_TRUE(m_pMng->FindSnapProcInfo(pid, snap));
+    EXPECT_EQ(snap->m_nStatus, 1) << "confirmed, to be confirmed again by the next scan";
+    m_pMng->PutProcInfo(snap);
+
+    // An event-created record that no scan confirms is swept too.
+    ExecAndPut({kFakePidBase, 1, "event only"});
+    CProcInfo* live = reinterpret_cast<CProcInfo*>(0x1);
+    EXPECT_FALSE(m_pMng->FindSnapProcInfo(kFakePidBase, live));
+    EXPECT_EQ(live, nullptr) << "a record off the snapshot list is answered with null";
+
+    child.Kill();
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    CProcInfo* gone = Peek(pid);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->m_nStatus, 2);
+    EXPECT_FALSE(gone->m_bInSnap);
+    EXPECT_EQ(Peek(kFakePidBase)->m_nStatus, 2);
+    std::vector<uint32_t> snapPids;
+    m_pMng->GetProcSnap(snapPids);
+    EXPECT_FALSE(Contains(snapPids, pid));
+
+    standin::AdvanceTickClock(kRetentionMs - 1000);
+    TriggerReap();
+    EXPECT_TRUE(InTable(pid)) << "kept for five minutes";
+    standin::AdvanceTickClock(1000);
+    TriggerReap();
+    EXPECT_FALSE(InTable(pid));
+    EXPECT_FALSE(InTable(kFakePidBase));
+}
+
+// A process whose executable changed between two scans gets a new record;
+// whoever held the old one keeps its data.
+TEST_F(SnapshotTest, ExecBetweenScansReplacesTheRecord)
+{
+    char dir[] = "/tmp/procmng_proc_snap_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string go = std::string(dir) + "/go";
+    ChildProcess child({"sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.01; done; exec sleep 600"});
+    ASSERT_TRUE(child.WaitExec());
+    uint32_t pid = static_cast<uint32_t>(child.Pid());
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    CProcInfo* before = nullptr;
+    ASSERT_TRUE(m_pMng->FindSnapProcInfo(pid, before));
+    EXPECT_EQ(before->m_strComm, "sh");
+
+    FILE* f = fopen(go.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_TRUE(ChildProcess::WaitFor([&] {
+        std::string comm;
+        return CProcOs::GetProcComm(pid, comm) && comm == "sleep";
+    }));
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    CProcInfo* after = nullptr;
+    ASSERT_TRUE(m_pMng->FindSnapProcInfo(pid, after));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->m_strCmdLine, "sleep 600");
+    EXPECT_EQ(before->m_strComm, "sh");
+    EXPECT_FALSE(before->m_bInSnap);
+    m_pMng->PutProcInfo(after);
+    m_pMng->PutProcInfo(before);
+    child.Kill();
+    unlink(go.c_str());
+    rmdir(dir);
+}
+
+TEST_F(SnapshotTest, PidsByPath)
+{
+    ChildProcess a({"sleep", "600"});
+    ChildProcess b({"sleep", "601"});
+    ASSERT_TRUE(a.WaitExec() && b.WaitExec());
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    CProcInfo* pa = nullptr;
+    ASSERT_TRUE(m_pMng->FindSnapProcInfo(static_cast<uint32_t>(a.Pid()), pa));
+    std::string path = pa->m_strPath;
+    std::string name = pa->m_strName;
+    m_pMng->PutProcInfo(pa);
+
+    std::vector<uint32_t> pids = {12345};  // appended to, not replaced
+    m_pMng->GetPidByPath(pids, path, name);
+    EXPECT_EQ(pids.front(), 12345u);
+    EXPECT_TRUE(Contains(pids, static_cast<uint32_t>(a.Pid())));
+    EXPECT_TRUE(Contains(pids, static_cast<uint32_t>(b.Pid())));
+    std::string wrongName = name + "x";
+    std::vector<uint32_t> none;
+    m_pMng->GetPidByPath(none, path, wrongName);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(SnapshotTest, HighPriorityPaths)
+{
+    time_t now = 1700000000;
+    m_pPri->SetWallClockForTest([&now] { return now; });
+    standin::SetLastWeekTime(now - 7 * 86400);
+    standin::LogCapture log;
+    m_pMng->AddHighPrioProcPath("/usr/bin/a");
+    EXPECT_TRUE(log.Contains("on add high priority proc:/usr/bin/a"));
+    EXPECT_TRUE(m_pMng->IsHighPrioProcPath("/usr/bin/a"));
+    EXPECT_FALSE(m_pMng->IsHighPrioProcPath("/usr/bin/b"));
+    m_pMng->RemoveHighPrioProcPath("/usr/bin/a");
+    EXPECT_TRUE(log.Contains("on remove high priority proc:/usr/bin/a"));
+    EXPECT_FALSE(m_pMng->IsHighPrioProcPath("/usr/bin/a"));
+
+    // 2048 distinct paths fit; the next is dropped, a known one is renewed.
+    for (int i = 0; i < 2048; ++i) {
+        m_pMng->AddHighPrioProcPath("/p/" + std::to_string(i));
+    }
+    log.Clear();
+    m_pMng->AddHighPrioProcPath("/p/extra");
+    EXPECT_TRUE(log.Contains("drop high priority proc:/p/extra"));
+    EXPECT_FALSE(m_pMng->IsHighPrioProcPath("/p/extra"));
+    now += 3600;
+    m_pMng->AddHighPrioProcPath("/p/7");  // renewed: now newer than the rest
+    EXPECT_FALSE(log.Contains("drop high priority proc:/p/7"));
+
+    // Every 100th addition purges entries not renewed since a week ago.
+    standin::SetLastWeekTime(now - 1);
+    for (int i = 0; i < 100; ++i) {
+        m_pMng->AddHighPrioProcPath("/p/7");
+    }
+    EXPECT_TRUE(m_pMng->IsHighPrioProcPath("/p/7"));
+    EXPECT_FALSE(m_pMng->IsHighPrioProcPath("/p/8"));
+    m_pMng->AddHighPrioProcPath("/p/extra");
+    EXPECT_TRUE(m_pMng->IsHighPrioProcPath("/p/extra")) << "room again after the purge";
+    standin::SetLastWeekTime(0);
+    m_pPri->SetWallClockForTest(nullptr);
+}
+
+}  // namespace
