@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/cri/ContainerMetadataCache.h"
 #include "container/registry/DockerInfo.h"
 #include "container/runtime/CollectRule.h"
 #include "host/HlxLock.h"
@@ -140,6 +141,20 @@ public:
                                       uint32_t& failKind, const std::string& fallbackComm);
     // Overlay upper directory from the init process's mount table.
     bool ParseContainerdGraphDriverInfo(const std::string& id, DockerInfo& info);
+    // The client library's interface object, loaded once from the application
+    // directory; null when it cannot be loaded. Caller holds m_mtxCri.
+    ICRIBase* LoadCriInterface();
+    // A configured interface for the current mode's endpoint (re-created on
+    // a failed configuration or an unimplemented answer, with back-off).
+    // Caller holds m_mtxCri.
+    bool InitAndConfigCriInterfaceLocked(int timeoutSec);
+    // The runtime's verbose "info" JSON into info; true when an environment
+    // entry was kept.
+    bool ParseContainerdInfoInspect(const std::string& infoJson, std::string& sandboxIdOut,
+                                    DockerInfo& info);
+    // One metadata fetch for a queued task (worker thread, no cache lock held).
+    bool QueryContainerMetadata(CContainerMetadataCache::Task& task, ContainerMetadata& meta,
+                                ContainerMetadata& sandboxMeta);
 
     // ---- Statics: runtime sockets (tests point them at sockets they own)
     static std::string dockerAPISocket;
@@ -156,6 +171,13 @@ public:
     // CA list an empty entry stands for the kubelet's client CA file.
     static std::vector<std::string> m_vecK8sCaCandidates;
     static std::string m_strKubeadmDropIn;
+
+    // The CRI client's re-creation count and the wall-clock seconds of the
+    // last re-creation: process-wide, like the client itself.
+    static uint32_t m_nCriRecreateCount;
+    static int64_t m_tCriLastRecreate;
+    // Wall-clock seconds of the last CRI inspection error line (one per 900 s).
+    static int64_t m_tCriErrorLogTime;
 
     // The event processor installs its on/off switch here; a rescan that meets a
     // slow engine turns container processing off through it. Null: nothing to switch.
