@@ -296,7 +296,7 @@ TEST_F(MetadataCacheTest, EntryCountAndBytesAreBounded)
     for (int i = 0; i < 200 && Store(Meta(Id(10000 + i)), later); ++i) {
         ++stored;
     }
-    EXPECT_GT(stored, 0);
+    EXPECT_EQ(stored, 200);
     EXPECT_LE(cache.GetCounters().m_nEntries, 4096u);
     ExpectBytesConsistent();
 }

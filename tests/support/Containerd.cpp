@@ -288,18 +288,17 @@ void Containerd::WriteCleanupScript()
     s += "# Removes what this test's containerd left behind; safe to run again.\n";
     s += "D='" + m_dir + "'\n";
     s += "case \"$D\" in /tmp/procmng-cri-*) ;; *) exit 1 ;; esac\n";
-    // Only processes whose command line names our config or socket are ours.
-    s += "ours() { tr '\\0' '\\n' < /proc/$1/cmdline 2>/dev/null | "
-         "grep -qxF -e \"$D/config.toml\" -e \"$D/containerd.sock\"; }\n";
     s += "pids=''\n";
     s += "for f in /sys/fs/cgroup/*/" + cg + "*/cgroup.procs /sys/fs/cgroup/*/" + cg +
          "*/*/cgroup.procs; do\n";
     s += "  [ -f \"$f\" ] && pids=\"$pids $(cat \"$f\" 2>/dev/null)\"\n";
     s += "done\n";
     s += "for p in $pids; do kill -9 \"$p\" 2>/dev/null; done\n";
-    // The daemon and its shims (re-parented to init once the daemon is gone).
-    s += "for c in /proc/[0-9]*; do\n";
-    s += "  p=${c#/proc/}; ours \"$p\" && kill -9 \"$p\" 2>/dev/null && pids=\"$pids $p\"\n";
+    // The daemon and its shims (re-parented to init once the daemon is gone):
+    // only processes with an argument naming our config or socket are ours.
+    s += "for f in $(grep -lzxF -e \"$D/config.toml\" -e \"$D/containerd.sock\" "
+         "/proc/[0-9]*/cmdline 2>/dev/null); do\n";
+    s += "  p=${f#/proc/}; p=${p%/cmdline}; kill -9 \"$p\" 2>/dev/null && pids=\"$pids $p\"\n";
     s += "done\n";
     s += "i=0; while [ $i -lt 50 ]; do\n";
     s += "  left=''; for p in $pids; do [ -d /proc/$p ] && left=1; done\n";

@@ -1,0 +1,126 @@
+#include "CriTestEnv.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace critest {
+
+namespace {
+
+std::unique_ptr<fixture::Containerd> g_containerd;
+std::string g_containerdError;
+bool g_started = false;
+std::unique_ptr<SharedPod> g_pod;
+std::string g_podError;
+bool g_podTried = false;
+std::vector<std::string> g_tempDirs;
+
+class Env : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        g_pod.reset();
+        if (g_containerd) {
+            g_containerd->Stop();
+            g_containerd.reset();
+        }
+        for (const auto& d : g_tempDirs) {
+            std::string cmd = "rm -rf --one-file-system '" + d + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                ADD_FAILURE() << "cannot remove " << d;
+            }
+        }
+        g_tempDirs.clear();
+    }
+};
+
+const bool g_registered = [] {
+    ::testing::AddGlobalTestEnvironment(new Env);
+    return true;
+}();
+
+}  // namespace
+
+std::string MakeTempDir(const std::string& tag)
+{
+    std::string tmpl = "/tmp/procmng-cri-" + std::to_string(::getpid()) + "-" + tag + "-XXXXXX";
+    if (::mkdtemp(&tmpl[0]) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return std::string();
+    }
+    g_tempDirs.push_back(tmpl);
+    return tmpl;
+}
+
+fixture::Containerd* SharedContainerd(std::string& why)
+{
+    (void)g_registered;
+    if (!g_started) {
+        g_started = true;
+        g_containerd = std::make_unique<fixture::Containerd>();
+        if (!g_containerd->Start(g_containerdError)) {
+            g_containerd.reset();
+        }
+    }
+    why = g_containerdError;
+    return g_containerd.get();
+}
+
+const SharedPod* SharedWebPod(std::string& why)
+{
+    fixture::Containerd* c = SharedContainerd(why);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    if (!g_podTried) {
+        g_podTried = true;
+        auto p = std::make_unique<SharedPod>();
+        fixture::CriPodSpec ps;
+        ps.name = "web";
+        ps.ns = "shop";
+        ps.labels["app"] = "web";
+        ps.annotations["example.com/owner"] = "team-a";
+        p->hostMount = MakeTempDir("vol");
+        fixture::CriContainerSpec cs;
+        cs.name = "app";
+        cs.command = {"/bin/sleep", "3600"};
+        cs.envs = {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"QPX_CONTAINER_TYPE", "batch"}};
+        cs.addCapabilities = {"NET_ADMIN"};
+        cs.mounts = {{p->hostMount, "/data"}};
+        cs.workingDir = "/tmp";
+        cs.labels["app"] = "web";
+        if (!c->RunPod(ps, p->pod, g_podError) ||
+            !c->RunContainer(p->pod, cs, p->containerId, g_podError)) {
+            p.reset();
+        } else {
+            p->containerPid = c->PidOf(p->containerId);
+            p->pausePid = c->PidOf(p->pod.id);
+            if (p->containerPid == 0 || p->pausePid == 0) {
+                g_podError = "no pids for the pod's processes";
+                p.reset();
+            }
+        }
+        g_pod = std::move(p);
+    }
+    why = g_podError;
+    return g_pod.get();
+}
+
+const std::string& AppDirWithClient()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        dir = MakeTempDir("app");
+        std::string cmd = std::string("cp '") + PROCMNG_LIBCRI_PATH + "' '" + dir + "/libcri.so'";
+        if (std::system(cmd.c_str()) != 0) {
+            ADD_FAILURE() << "cannot copy " << PROCMNG_LIBCRI_PATH;
+        }
+    }
+    return dir;
+}
+
+}  // namespace critest

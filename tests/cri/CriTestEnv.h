@@ -1,0 +1,28 @@
+#pragma once
+// What the CRI tests share: one containerd for the whole program (started on
+// first use, stopped when the tests end) with one pod and one container in
+// it, and an application directory holding a copy of libcri.so.
+#include <string>
+
+#include "support/Containerd.h"
+
+namespace critest {
+
+struct SharedPod {
+    fixture::CriPod pod;
+    std::string containerId;
+    uint32_t containerPid = 0;
+    uint32_t pausePid = 0;
+    std::string hostMount;  // host side of the container's bind mount
+};
+
+// Null (with the reason in why) when containerd cannot run here.
+fixture::Containerd* SharedContainerd(std::string& why);
+// The pod "web" in namespace "shop" with container "app"; null on failure.
+const SharedPod* SharedWebPod(std::string& why);
+// A directory holding a copy of the built libcri.so.
+const std::string& AppDirWithClient();
+// A fresh temporary directory of this test program (removed at exit).
+std::string MakeTempDir(const std::string& tag);
+
+}  // namespace critest
