@@ -3,7 +3,10 @@
 // fixture's socket, and every slot asked about a real pod.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -188,8 +191,6 @@ TEST_F(CriClientTest, FailuresCarryTheGrpcStatus)
         {"unknown sandbox", true, kUnknownId, 5, "5"},
         // A sandbox is not a container in the CRI's container store.
         {"sandbox asked as container", false, pod->pod.id, 5, "5"},
-        // The caller's time-out is the call's deadline.
-        {"no time left", false, pod->containerId, 0, "4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +202,34 @@ TEST_F(CriClientTest, FailuresCarryTheGrpcStatus)
         EXPECT_FALSE(m["error_message"].empty());
         EXPECT_EQ(m.count("container_id"), 0u);
     }
+}
+
+// A peer that accepts the connection and never answers: the caller's
+// time-outs end every call.
+TEST_F(CriClientTest, SilentRuntimeEndsCallsAtTheCallersTimeout)
+{
+    const std::string path = critest::MakeTempDir("silent") + "/cri.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+
+    hlx::CMutexLockUtil g(parser.m_mtxCri);
+    EXPECT_EQ(parser.CreateCriInterface("unix://" + path, 1), client);
+    EXPECT_EQ(parser.m_nCriInitError, 4);
+    ICRIBase::StringMap m;
+    EXPECT_FALSE(client->InspectContainer(pod->containerId, m, 1));
+    EXPECT_EQ(m["error_code"], "4");
+    ContainerdNativeInfo native;
+    int error = 0;
+    std::string message;
+    EXPECT_FALSE(client->InspectNativeContainer(path, "k8s.io", pod->pod.id, native, error, message,
+                                                300, 4194304));
+    EXPECT_EQ(error, 4);
+    ::close(fd);
 }
 
 TEST_F(CriClientTest, PodImagesListAndStatus)
