@@ -1,6 +1,9 @@
 // The container registry proper and the host-path services over its records.
 #include "container/registry/DockerMng.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "container/messages/DockerMetaSender.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "host/HlxLog.h"
@@ -29,6 +32,18 @@ bool IsCacheableId(const std::string& id)
         }
     }
     return true;
+}
+
+bool HasDotDotComponent(const std::string& path)
+{
+    for (size_t pos = 0; (pos = path.find("..", pos)) != std::string::npos; pos += 2) {
+        const bool startsComponent = pos == 0 || path[pos - 1] == '/';
+        const bool endsComponent = pos + 2 == path.size() || path[pos + 2] == '/';
+        if (startsComponent && endsComponent) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -603,7 +618,9 @@ bool DockerMng::GetProcFilePathType(const std::string& id, const std::string& pa
         return false;
     }
     type = "lowerdir";
-    if (hlx::CFileUtil::IsFile(upperDir + path)) {
+    // The path is joined to a host directory: a ".." component would test a
+    // host file outside the upper layer.
+    if (!HasDotDotComponent(path) && hlx::CFileUtil::IsFile(upperDir + path)) {
         type = "upperdir";
         return true;
     }

@@ -59,6 +59,13 @@ TEST_F(Paths, FilePathType)
     ASSERT_GE(fd, 0);
     close(fd);
 
+    // A regular file next to the upper directory, reachable from it with "..".
+    TempDir outsideDir;
+    const std::string outside = outsideDir.Path().substr(outsideDir.Path().rfind('/') + 1);
+    fd = open((outsideDir.Path() + "/secret").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
     auto overlay = Add([&](DockerInfo& r) {
         r.m_strFsType = "overlay2";
         r.m_strUpperDir = upper.Path();
@@ -83,6 +90,10 @@ TEST_F(Paths, FilePathType)
         {overlay->id, "/database/x", true, "bind"},  // its directory /database/ begins with /data
         {overlay->id, "/datafile", true, "lowerdir"},
         {overlay->id, "/var/log/app.log", true, "bind"},
+        // Never a host file outside the upper layer, however the path is written.
+        {overlay->id, "/../" + outside + "/secret", true, "lowerdir"},
+        {overlay->id, "/etc/../etc/hosts", true, "lowerdir"},
+        {overlay->id, "/etc/..hosts", true, "lowerdir"},
         {mapper->id, "/etc/hosts", false, "devicemapper"},
         {noUpper->id, "/etc/hosts", false, "overlay2"},
         {CgroupDir::NewId(), "/etc/hosts", false, ""},
