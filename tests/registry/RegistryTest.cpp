@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "TestContainer.h"
 #include "host/standin/Standin.h"
@@ -496,6 +497,80 @@ TEST_F(Registry, NamespaceListsImagesAndArgs)
     mng.ClearCache();
     EXPECT_TRUE(Ids(mng).empty());
     EXPECT_TRUE(mng.GetImageInfoByID("sha256:aa", got));  // images stay
+}
+
+}  // namespace
+
+namespace {
+
+// Writers, readers, the heartbeat and its thread at once; run under the thread
+// sanitizer this also checks the lock order. Afterwards every container's
+// process count matches the pids that point at it.
+TEST_F(Registry, ConcurrentUseKeepsCountsConsistent)
+{
+    std::vector<std::unique_ptr<TestContainer>> cs;
+    for (int i = 0; i < 3; ++i) {
+        cs.push_back(StartContainer());
+        ASSERT_TRUE(cs.back());
+        cs.back()->record.m_strPodName = cs.back()->record.m_strName;
+        cs.back()->record.m_strPodUid = "uid-" + std::to_string(i);
+        DockerInfo r = cs.back()->record;
+        ASSERT_TRUE(mng.TryAddContainer(r.m_nInitPid, r));
+    }
+    standin::SetSleepScalePercent(0);
+    const int kOps = 1500;
+    std::vector<std::thread> threads;
+    // Each writer owns its own range of pids, so the final state is known.
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            const uint32_t base = (1u << 30) + static_cast<uint32_t>(w) * 100000;
+            for (int i = 0; i < kOps; ++i) {
+                const uint32_t pid = base + static_cast<uint32_t>(i);
+                mng.TryAddContainerProc(cs[static_cast<size_t>(w)]->id, pid);
+                if (i % 2 == 1) {
+                    mng.TryDelProc(pid);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kOps; ++i) {
+            DockerInfo out;
+            const TestContainer& c = *cs[static_cast<size_t>(i) % cs.size()];
+            mng.GetDockerInfoByPid(c.InitPid(), out, false, "", "");
+            mng.GetDockerMetadataByContainerID(c.id, out);
+            std::set<std::string> dirs;
+            mng.GetNfsDirs(dirs, c.InitPid(), true);
+            std::string type;
+            mng.GetProcFilePathType(c.id, "/etc/hosts", type);
+            std::list<std::string> ids;
+            mng.GetDockerIDList(ids);
+            uint32_t z = 0, n = 0;
+            mng.GetImageZombieCount(z, n);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            mng.StartHeartbeatThread();
+            standin::BusCapture bus;
+            mng.OnSendHeartMsg();
+            DockerInfo again = cs[static_cast<size_t>(i) % cs.size()]->record;
+            mng.TryAddContainer(again.m_nInitPid, again);  // already there: refused
+            mng.StopHeartbeatThread();
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    standin::SetSleepScalePercent(100);
+
+    uint32_t pids = 0, dockers = 0;
+    mng.GetPidDockerCount(pids, dockers);
+    EXPECT_EQ(3u, dockers);
+    EXPECT_EQ(3u + 3u * (kOps / 2), pids);
+    for (const auto& c : cs) {
+        EXPECT_EQ(1 + kOps / 2, ProcCount(mng, c->id));
+    }
 }
 
 }  // namespace
