@@ -1,19 +1,13 @@
 // Weak stand-ins for what the registry calls in parts that are not built yet;
-// a strong definition replaces each one at link time. The metadata cache reads
-// nothing (it is never enabled), the message sender is never instantiated, and
-// the two runtime statics take their plain form.
+// a strong definition replaces each one at link time. The message sender is
+// never instantiated until it exists, and the two runtime statics take their
+// plain form.
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "container/cri/ContainerMetadataCache.h"
 #include "container/messages/DockerMetaSender.h"
 #include "container/runtime/DockerContainerParser.h"
-
-__attribute__((weak)) bool CContainerMetadataCache::Read(const std::string&, DockerInfo&, uint64_t)
-{
-    return false;
-}
 
 __attribute__((weak)) void CDockerMetaSender::InsertDockerID(const std::string&) {}
 

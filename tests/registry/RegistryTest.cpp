@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TestContainer.h"
+#include "host/HlxTickClock.h"
 #include "host/standin/Standin.h"
 
 namespace {
@@ -571,6 +572,64 @@ TEST_F(Registry, ConcurrentUseKeepsCountsConsistent)
     for (const auto& c : cs) {
         EXPECT_EQ(1 + kOps / 2, ProcCount(mng, c->id));
     }
+}
+
+}  // namespace
+
+namespace {
+
+ContainerMetadata PodMeta(const std::string& id, const std::string& pod)
+{
+    ContainerMetadata m;
+    m.m_strId = id;
+    m.m_strName = "web";
+    m.m_strPodName = pod;
+    m.m_strPodUid = "uid-" + pod;
+    m.m_strNamespace = "default";
+    m.m_strIp = "10.4.0.9";
+    return m;
+}
+
+// The registry's copy (live or zombie) completed from the CRI metadata cache.
+TEST_F(Registry, MetadataCompletesFromTheCache)
+{
+    auto plain = StartContainer();
+    auto pod = StartContainer();
+    ASSERT_TRUE(plain && pod);
+    DockerInfo rp = plain->record;
+    DockerInfo rq = pod->record;
+    rq.m_strPodName = "api-7";
+    ASSERT_TRUE(mng.TryAddContainer(plain->InitPid(), rp));
+    ASSERT_TRUE(mng.TryAddContainer(pod->InitPid(), rq));
+
+    CContainerMetadataCache& cache = mng.m_metadataCache;
+    cache.SetEnabled(true);
+    const uint64_t now = hlx::CGetTickClock::GetOsClock();
+    const std::string unknown = CgroupDir::NewId();
+    ASSERT_TRUE(cache.StoreIfCurrent(PodMeta(unknown, "web-1"), cache.Generation(), now));
+    ASSERT_TRUE(cache.StoreIfCurrent(PodMeta(plain->id, "web-2"), cache.Generation(), now));
+    ASSERT_TRUE(cache.StoreIfCurrent(PodMeta(pod->id, "web-3"), cache.Generation(), now));
+
+    DockerInfo out;
+    ASSERT_TRUE(mng.GetDockerMetadataByContainerID(unknown, out));  // the cache alone
+    EXPECT_EQ(unknown, out.m_strId);
+    EXPECT_EQ("web-1", out.m_strPodName);
+    EXPECT_TRUE(out.m_bK8s);
+
+    out = DockerInfo();
+    ASSERT_TRUE(mng.GetDockerMetadataByContainerID(plain->id, out));
+    EXPECT_EQ(plain->record.m_strName, out.m_strName);  // the registry's name stays
+    EXPECT_EQ("web-2", out.m_strPodName);
+    EXPECT_EQ("10.4.0.9", out.m_strIp);
+
+    out = DockerInfo();
+    ASSERT_TRUE(mng.GetDockerMetadataByContainerID(pod->id, out));  // conflict: registry only
+    EXPECT_EQ("api-7", out.m_strPodName);
+    EXPECT_FALSE(out.m_bK8s);
+
+    DockerInfo none;
+    EXPECT_FALSE(mng.GetDockerMetadataByContainerID("no/such/id", none));
+    cache.SetEnabled(false);
 }
 
 }  // namespace
