@@ -34,9 +34,10 @@ std::string PodJson(const std::string& objId, const std::string& name, const std
            calcUid + "\",\"ip\":\"" + ip + "\",\"architecture\":\"x86_64\"}}";
 }
 
-// Sends once; the body and the second the test saw it sent in.
-bool SendOnce(DockerMng& mng, std::string& body, time_t& sentAt,
-              const std::function<std::string(time_t)>& expected)
+// Sends once; true when the body is one of the candidates for a second the
+// send ran in (sentAt).
+bool SendOnceAny(DockerMng& mng, std::string& body, time_t& sentAt,
+                 const std::function<std::vector<std::string>(time_t)>& candidates)
 {
     standin::BusCapture bus;
     const time_t before = time(nullptr);
@@ -48,18 +49,28 @@ bool SendOnce(DockerMng& mng, std::string& body, time_t& sentAt,
     }
     body = msgs[0].body;
     for (time_t t = before; t <= after; ++t) {
-        if (body == expected(t)) {
-            sentAt = t;
-            return true;
+        for (const std::string& want : candidates(t)) {
+            if (body == want) {
+                sentAt = t;
+                return true;
+            }
         }
     }
     return false;
+}
+
+bool SendOnce(DockerMng& mng, std::string& body, time_t& sentAt,
+              const std::function<std::string(time_t)>& expected)
+{
+    return SendOnceAny(mng, body, sentAt,
+                       [&](time_t t) { return std::vector<std::string>{expected(t)}; });
 }
 
 class Heartbeat : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        standin::SetBusAbsent(false);
         mng.StopHeartbeatThread();
         standin::SetSleepScalePercent(100);
     }
@@ -112,6 +123,36 @@ TEST_F(Heartbeat, BodyIsExactJsonWithTheSendTime)
                PodJson("obj \\\"7\\\"\\\\x", "pod-a", "aaaa-1111", "10.1.0.5", t,
                        std::to_string(second)) +
                "]}";
+    })) << body;
+}
+
+// Without a bus nothing is sent, but the send still counts as the previous one.
+TEST_F(Heartbeat, MissingBusStillAdvancesTheLastSendTime)
+{
+    auto a = StartPod("pod-a", "uid-a", "10.5.0.1");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(mng.StartHeartbeatThread());
+    ASSERT_TRUE(mng.AddPodHeartBeatInfo(a->record));
+    standin::SetBusAbsent(true);
+    const time_t before = time(nullptr);
+    {
+        standin::BusCapture bus;
+        mng.OnSendHeartMsg();
+        EXPECT_TRUE(bus.Messages().empty());
+    }
+    const time_t after = time(nullptr);
+    standin::SetBusAbsent(false);
+    std::string body;
+    time_t t = 0;
+    EXPECT_TRUE(SendOnceAny(mng, body, t, [&](time_t now) {
+        std::vector<std::string> bodies;
+        for (time_t silent = before; silent <= after; ++silent) {
+            bodies.push_back("{\"pods\":[" +
+                             PodJson("uid-a", "pod-a", "N/A", "10.5.0.1", now,
+                                     std::to_string(silent)) +
+                             "]}");
+        }
+        return bodies;
     })) << body;
 }
 
