@@ -1,0 +1,226 @@
+// The start-up snapshot of a busy host (2000 extra sleeping processes, sleeps
+// shortened) in CPU time per process, beside ps on the same host; the
+// periodic refresh; and the resident memory the table adds per record at 6144
+// records, beside the budget adapter's estimate.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "budget/ModuleCommon/SmartQueue/proc_info_budget_adapter.h"
+#include "host/standin/Standin.h"
+#include "proc/ProcMngPri.h"
+
+namespace {
+
+constexpr int kSleepers = 2000;
+std::vector<pid_t> g_sleepers;
+
+double CpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void StartSleepers()
+{
+    for (int i = 0; i < kSleepers; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) {
+            g_sleepers.push_back(pid);
+        }
+    }
+}
+
+void StopSleepers()
+{
+    for (pid_t pid : g_sleepers) {
+        kill(pid, SIGKILL);
+    }
+    for (pid_t pid : g_sleepers) {
+        waitpid(pid, nullptr, 0);
+    }
+    g_sleepers.clear();
+}
+
+// Empties the table through the delete list so every record is destroyed.
+void Drain(CProcMngPri* pri)
+{
+    std::vector<uint32_t> pids;
+    pri->GetTablePids(pids);
+    for (uint32_t pid : pids) {
+        pri->DelProcInfo(pid);
+    }
+    standin::AdvanceTickClock(400000);
+    CProcInfo* none = nullptr;
+    pri->CreateProc(4194303, 0, none, false);
+}
+
+long ResidentPages()
+{
+    long size = 0;
+    long resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%ld %ld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(f);
+    }
+    return resident;
+}
+
+// 6144 typical records (exec records with their chains and texts, extended
+// information) in the table; resident growth per record beside the estimate.
+void BM_ResidentPerRecord(benchmark::State& state)
+{
+    const uint32_t n = 6144;
+    const uint32_t base = 4000000;
+    for (auto _ : state) {
+        CProcMng::Init();
+        CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
+        long before = ResidentPages();
+        for (uint32_t i = 0; i < n; ++i) {
+            stSimpleExecInfo e;
+            e.m_nPid = base + i;
+            e.m_nPPid = i == 0 ? 1 : base + (i - 1) / 4;
+            e.m_strPath = "/usr/bin/python3.11";
+            e.m_strName = "python3.11";
+            e.m_strComm = "python3";
+            e.m_strCmdLine = "python3 /opt/app/worker.py --id " + std::to_string(i) + " --queue default";
+            e.m_strCmdIndex = "0,6,8,25,27,30,32,38,40,46,48,54";
+            e.m_strCgroup = "0::/system.slice/app-worker.service\n";
+            e.m_strCwd = "/opt/app";
+            CProcInfo* p = nullptr;
+            pri->CreateProc(e.m_nPid, e, p);
+            pri->ComputeCmdChain(p);
+            pri->ComputeCmdChainString(p);
+            pri->PutProcInfo(p);
+        }
+        long after = ResidentPages();
+        uint64_t estimate = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            CProcInfo* p = pri->PeekProcInfo(base + i);
+            estimate += CProcInfoBudgetAdapter::estimate(p).ulTotal;
+            pri->PutProcInfo(p);
+        }
+        state.counters["resident_bytes_per_record"] =
+            static_cast<double>((after - before) * sysconf(_SC_PAGESIZE)) / n;
+        state.counters["estimate_bytes_per_record"] = static_cast<double>(estimate) / n;
+        Drain(pri);
+        CProcMng::UnInit();
+    }
+}
+BENCHMARK(BM_ResidentPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUpSnapshot(benchmark::State& state)
+{
+    double perProcess = 0;
+    size_t records = 0;
+    for (auto _ : state) {
+        CProcMng::Init();
+        CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
+        double cpu0 = CpuSeconds();
+        pri->InitSnap(true, false);
+        double cpu = CpuSeconds() - cpu0;
+        std::vector<uint32_t> pids;
+        pri->GetTablePids(pids);
+        records = pids.size();
+        perProcess = cpu * 1e6 / static_cast<double>(records);
+        state.PauseTiming();
+        Drain(pri);
+        CProcMng::UnInit();
+        state.ResumeTiming();
+    }
+    state.counters["processes"] = static_cast<double>(records);
+    state.counters["cpu_us_per_process"] = perProcess;
+}
+BENCHMARK(BM_StartUpSnapshot)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PeriodicRefresh(benchmark::State& state)
+{
+    CProcMng::Init();
+    CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
+    pri->UpdateProcSnap(true, false, false);
+    double perProcess = 0;
+    for (auto _ : state) {
+        double cpu0 = CpuSeconds();
+        pri->UpdateProcSnap(true, false, false);
+        double cpu = CpuSeconds() - cpu0;
+        std::vector<uint32_t> snap;
+        pri->GetProcSnap(snap);
+        perProcess = cpu * 1e6 / static_cast<double>(snap.size());
+    }
+    state.counters["cpu_us_per_process"] = perProcess;
+    Drain(pri);
+    CProcMng::UnInit();
+}
+BENCHMARK(BM_PeriodicRefresh)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ps listing every process with the fields the snapshot keeps.
+void BM_PsSameHost(benchmark::State& state)
+{
+    double perProcess = 0;
+    for (auto _ : state) {
+        int out[2];
+        if (pipe(out) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execlp("ps", "ps", "-e", "-o", "pid,ppid,uid,gid,sid,tty,lstart,comm,args",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        size_t lines = 0;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                lines += buf[i] == '\n' ? 1 : 0;
+            }
+        }
+        close(out[0]);
+        int status = 0;
+        struct rusage ru;
+        wait4(pid, &status, 0, &ru);
+        double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        perProcess = cpu * 1e6 / static_cast<double>(lines > 1 ? lines - 1 : 1);
+    }
+    state.counters["cpu_us_per_process"] = perProcess;
+}
+BENCHMARK(BM_PsSameHost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    standin::InstallHostServices();
+    standin::SetLogLevel(2);
+    standin::SetSleepScalePercent(0);
+    standin::SetTickClock(10000000);
+    benchmark::Initialize(&argc, argv);
+    StartSleepers();
+    // The resident figure runs first, before the snapshots grow the heap.
+    benchmark::RunSpecifiedBenchmarks();
+    StopSleepers();
+    benchmark::Shutdown();
+    standin::RemoveHostServices();
+    return 0;
+}
