@@ -78,6 +78,10 @@ public:
     uint32_t GetContainerPid(uint32_t pid, uint32_t& nsSid);
     bool Cgroup2dockerId(std::string& cgroup, std::string& id);
     bool GetDockerIdByPid(uint32_t pid, std::string& id, const std::string& cgroupText);
+    // The metadata cache's side of an inspection: its generation before the work,
+    // and the store of the finished record when the generation has not moved.
+    uint64_t ReadMetadataCacheGeneration();
+    void StoreInspectedMetadata(const DockerInfo& info, uint64_t generation);
 
     // ---- Image inspection
     bool CheckImageCacheAndTryToReplace(DockerInfo& info, uint32_t mode, uint32_t& status);

@@ -19,3 +19,12 @@ __attribute__((weak)) bool DockerContainerParser::ParseContainerdGraphDriverInfo
 {
     return false;
 }
+
+// The container metadata cache lands with the CRI work; until then there is no
+// generation to read and nothing to store into.
+__attribute__((weak)) uint64_t DockerContainerParser::ReadMetadataCacheGeneration()
+{
+    return 0;
+}
+
+__attribute__((weak)) void DockerContainerParser::StoreInspectedMetadata(const DockerInfo&, uint64_t) {}

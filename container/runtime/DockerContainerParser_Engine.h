@@ -1,0 +1,36 @@
+#pragma once
+// Internal to runtime inspection: the engine API request and JSON reading that
+// the inspection, image and detection steps share. Not part of the interface.
+#include <cstdint>
+#include <string>
+
+#include <rapidjson/document.h>
+
+namespace dcp {
+
+struct EngineAnswer {
+    bool ok = false;  // transfer completed (the body may still be empty)
+    std::string body;
+    long retcode = 0;   // HTTP status
+    int curlcode = 0;   // transfer library code
+    uint64_t t0 = 0;    // tick ms before and after the request
+    uint64_t t1 = 0;
+    bool Success() const { return ok && !body.empty(); }
+    bool Slow() const { return t1 > t0 + 9000; }
+};
+
+// GET of an engine path ("/info", ...) over a unix socket through the host's
+// client, timed on the tick clock.
+EngineAnswer EngineGet(const std::string& path, const std::string& socket, int connectTimeoutMs,
+                       int timeoutMs);
+
+// Parses a JSON text, skipping a UTF-8 byte-order mark. False on a parse error.
+bool ParseJson(const std::string& text, rapidjson::Document& doc);
+
+uint64_t TickNow();
+
+// Ids and names the engine API accepts in a path component: no separators, no
+// query, no dot segments.
+bool IsSafePathId(const std::string& id);
+
+}  // namespace dcp
