@@ -7,10 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "container/cri/ContainerMetadataCache.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
 #include "host/HlxLog.h"
+#include "host/HlxTickClock.h"
 #include "host/HlxUtil.h"
 #include "host/Monitor.h"
 #include "host/Singleton.h"
@@ -252,6 +254,24 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         }
     }
     return info.m_nInitPid;
+}
+
+uint64_t DockerContainerParser::ReadMetadataCacheGeneration()
+{
+    DockerMng* registry = CSingleton<DockerMng>::m_pInstance;
+    return registry != nullptr ? registry->m_metadataCache.Generation() : 0;
+}
+
+void DockerContainerParser::StoreInspectedMetadata(const DockerInfo& info, uint64_t generation)
+{
+    DockerMng* registry = CSingleton<DockerMng>::m_pInstance;
+    if (registry == nullptr) {
+        return;
+    }
+    // Kept only while the cache is enabled and no reset happened since the
+    // inspection began; a kept store also ends the id's pending task.
+    registry->m_metadataCache.StoreIfCurrent(CContainerMetadataCache::FromDockerInfo(info), generation,
+                                             hlx::CGetTickClock::GetOsClock());
 }
 
 bool DockerContainerParser::ParseDockerInspect(const std::string& body, DockerInfo& info)

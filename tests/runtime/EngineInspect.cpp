@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "container/cri/ContainerMetadataCache.h"
 #include "container/registry/DockerMng.h"
+#include "host/HlxTickClock.h"
 #include "support/CgroupDir.h"
 #include "support/ChildProcess.h"
 #include "support/FakeEngine.h"
@@ -780,6 +782,49 @@ TEST(CgroupToId, Table)
         EXPECT_EQ(p.Cgroup2dockerId(cgroup, out), c.found) << c.mode << " " << c.cgroup;
         EXPECT_EQ(out, c.found ? id : "") << c.cgroup;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What an inspection leaves in the metadata cache: a pod record is stored
+// while the cache stays at the generation read before the work.
+TEST(InspectMetadataCache, StoreOnlyAtTheGenerationReadBefore)
+{
+    DockerMng registry;
+    CContainerMetadataCache& cache = registry.m_metadataCache;
+    cache.SetEnabled(true);
+    DockerContainerParser p;
+    const std::string id(64, 'e');
+    DockerInfo info;
+    info.m_strId = id;
+    info.m_strName = "k8s_app_pod-1_ns-1_uid-1_0";
+    info.m_strPodName = "pod-1";
+    info.m_strNamespace = "ns-1";
+    info.m_strPodUid = "uid-1";
+    const uint64_t now = hlx::CGetTickClock::GetOsClock();
+    ASSERT_TRUE(cache.Enqueue(id, false, now));
+
+    uint64_t generation = p.ReadMetadataCacheGeneration();
+    EXPECT_EQ(generation, cache.Generation());
+    p.StoreInspectedMetadata(info, generation);
+    DockerInfo read;
+    ASSERT_TRUE(cache.Read(id, read, now));
+    EXPECT_EQ(read.m_strPodName, "pod-1");
+    EXPECT_EQ(cache.GetCounters().m_nPending, 0u) << "the stored id's task is answered";
+
+    // A reset between reading the generation and storing voids the store.
+    const std::string other(64, 'f');
+    info.m_strId = other;
+    generation = p.ReadMetadataCacheGeneration();
+    {
+        hlx::CMutexLockUtil guard(cache.m_mtxCache);
+        cache.ResetLocked();
+    }
+    p.StoreInspectedMetadata(info, generation);
+    DockerInfo none;
+    EXPECT_FALSE(cache.Read(other, none, now));
 }
 
 }  // namespace
