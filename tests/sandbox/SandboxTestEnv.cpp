@@ -1,0 +1,202 @@
+#include "SandboxTestEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace sbtest {
+
+namespace {
+
+std::unique_ptr<fixture::Containerd> g_containerd;
+std::string g_containerdError;
+bool g_started = false;
+std::vector<std::string> g_tempDirs;
+
+class Env : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (g_containerd) {
+            g_containerd->Stop();
+            g_containerd.reset();
+        }
+        for (const auto& d : g_tempDirs) {
+            std::string cmd = "rm -rf --one-file-system '" + d + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                ADD_FAILURE() << "cannot remove " << d;
+            }
+        }
+        g_tempDirs.clear();
+    }
+};
+
+const bool g_registered = [] {
+    ::testing::AddGlobalTestEnvironment(new Env);
+    return true;
+}();
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs argv, stdout and stderr into out; the exit status (-1 when it did not run).
+int Run(const std::vector<std::string>& argv, std::string& out)
+{
+    std::string cmd;
+    for (const auto& a : argv) {
+        cmd += "'";
+        for (char c : a) {
+            cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        cmd += "' ";
+    }
+    cmd += "2>&1";
+    out.clear();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+std::string MakeTempDir(const std::string& tag)
+{
+    (void)g_registered;
+    std::string tmpl = "/tmp/procmng-sandbox-" + std::to_string(::getpid()) + "-" + tag + "-XXXXXX";
+    if (::mkdtemp(&tmpl[0]) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return std::string();
+    }
+    g_tempDirs.push_back(tmpl);
+    return tmpl;
+}
+
+std::string UniqueName(const std::string& tag)
+{
+    static std::atomic<int> serial{0};
+    return "sandbox" + std::to_string(::getpid()) + "-" + tag + std::to_string(++serial);
+}
+
+std::string InstallShim(const std::string& fileName)
+{
+    const std::string dir = MakeTempDir("shim");
+    // Tests also run it as another user.
+    ::chmod(dir.c_str(), 0755);
+    const std::string path = dir + "/" + fileName;
+    std::string out;
+    if (Run({"cp", VEXD_TEST_SHIM, path}, out) != 0) {
+        ADD_FAILURE() << "cannot install the shim: " << out;
+        return std::string();
+    }
+    return path;
+}
+
+std::unique_ptr<ChildProcess> StartShim(const std::string& exe, const ShimArgs& args)
+{
+    std::vector<std::string> argv = {exe, "-namespace", args.ns, "-id", args.id};
+    if (args.withAddress) {
+        argv.push_back("-address");
+        argv.push_back(args.address);
+    }
+    if (!args.comm.empty()) {
+        argv.push_back("--comm=" + args.comm);
+    }
+    const uid_t uid = args.uid;
+    std::function<bool()> setup;
+    if (uid != 0) {
+        setup = [uid] { return ::setgid(uid) == 0 && ::setuid(uid) == 0; };
+    }
+    auto child = std::make_unique<ChildProcess>(argv, setup);
+    if (!child->WaitExec()) {
+        ADD_FAILURE() << "shim " << exe << " did not start";
+        return nullptr;
+    }
+    const std::string commPath = "/proc/" + std::to_string(child->Pid()) + "/comm";
+    if (!ChildProcess::WaitFor([&] { return ReadAll(commPath).compare(0, 5, "vexd-") == 0; })) {
+        ADD_FAILURE() << "shim " << exe << " kept its command name";
+        return nullptr;
+    }
+    return child;
+}
+
+fixture::Containerd* SharedContainerd(std::string& why)
+{
+    if (!g_started) {
+        g_started = true;
+        g_containerd = std::make_unique<fixture::Containerd>();
+        if (!g_containerd->Start(g_containerdError)) {
+            g_containerd.reset();
+        }
+    }
+    why = g_containerdError;
+    return g_containerd.get();
+}
+
+const std::string& AppDirWithClient()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        dir = MakeTempDir("app");
+        std::string out;
+        if (Run({"cp", PROCMNG_LIBCRI_PATH, dir + "/libcri.so"}, out) != 0) {
+            ADD_FAILURE() << "cannot copy " << PROCMNG_LIBCRI_PATH << ": " << out;
+        }
+    }
+    return dir;
+}
+
+bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const std::string& id,
+                           const std::map<std::string, std::string>& labels, std::string& error,
+                           const std::vector<std::string>& extraArgs)
+{
+    static std::map<std::string, bool> imported;
+    std::string out;
+    if (!imported[ns]) {
+        if (Run({"ctr", "-a", c.Socket(), "-n", ns, "images", "import", "--snapshotter",
+                 "overlayfs", c.Dir() + "/images/tools.tar"}, out) != 0) {
+            error = "ctr images import: " + out;
+            return false;
+        }
+        imported[ns] = true;
+    }
+    std::vector<std::string> argv = {"ctr", "-a", c.Socket(), "-n", ns, "containers", "create",
+                                     "--snapshotter", "overlayfs", "--runtime",
+                                     "io.containerd.vexd.v2"};
+    for (const auto& kv : labels) {
+        argv.push_back("--label");
+        argv.push_back(kv.first + "=" + kv.second);
+    }
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(c.ToolsImage());
+    argv.push_back(id);
+    if (Run(argv, out) != 0) {
+        error = "ctr containers create: " + out;
+        return false;
+    }
+    return true;
+}
+
+bool DeleteNativeContainer(fixture::Containerd& c, const std::string& ns, const std::string& id)
+{
+    std::string out;
+    return Run({"ctr", "-a", c.Socket(), "-n", ns, "containers", "delete", id}, out) == 0;
+}
+
+}  // namespace sbtest
