@@ -20,6 +20,9 @@ class ICRIBase;  // the CRI client library's interface object
 namespace hlx {
 class CLibLoader;
 }
+namespace vexdnative {
+struct Runtime;
+}
 
 // Per-container state of the inspection attempt limiter.
 struct ContainerQueryState {
@@ -159,6 +162,25 @@ public:
     // One metadata fetch for a queued task (worker thread, no cache lock held).
     bool QueryContainerMetadata(CContainerMetadataCache::Task& task, ContainerMetadata& meta,
                                 ContainerMetadata& sandboxMeta);
+
+    // ---- VM-sandboxed pods (container/sandbox/VexdPodInfo.cpp)
+    // Result codes of CreateVexdPodInfo.
+    enum VexdPodResult {
+        kVexdPodSuccess = 0,
+        kVexdPodInvalidSandbox = 1,
+        kVexdPodCriFailed = 2,
+        kVexdPodSandboxIdMismatch = 3,
+        kVexdPodUidInvalid = 4,
+        kVexdPodObjIdInvalid = 5,
+    };
+    // The pod record of one sandbox: from containerd's own record when rt
+    // names a FaaS sandbox, else from the CRI's pod status. podKey names the
+    // pod towards the pod worker. Runs on the pod worker's thread.
+    int CreateVexdPodInfo(const std::string& sandboxId, DockerInfo& info, std::string& podKey,
+                          const vexdnative::Runtime* rt);
+    // Tag list, pod labels and app label of a sandboxed pod from its labels.
+    void GenerateVexdPodTagList(const std::map<std::string, std::string>& labels,
+                                DockerInfo& info);
 
     // ---- Statics: runtime sockets (tests point them at sockets they own)
     static std::string dockerAPISocket;

@@ -3,6 +3,7 @@
 #include "container/sandbox/VexdNative.h"
 
 #include <fcntl.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kExeBuffer = 4096;
 constexpr size_t kMaxIdentitySource = 4096;
+constexpr size_t kMaxSpecBytes = 262144;
+constexpr size_t kMaxHostName = 1024;
+constexpr size_t kMaxArgs = 64;
+constexpr size_t kMaxArgBytes = 16384;
+constexpr size_t kMaxCapAdd = 127;
+constexpr size_t kMaxMounts = 32;
+constexpr size_t kMaxMountPair = 8192;
+constexpr size_t kMaxMountBytes = 32768;
 const char kShimSuffix[] = "/containerd-shim-vexd-v2";
 const char kVexdRuntime[] = "io.containerd.vexd.v2";
 const char kAssetLabel[] = "io.faas-containerd.asset-id";
@@ -61,7 +70,89 @@ bool StatFields(const std::string& stat, std::vector<std::string>& words)
     return true;
 }
 
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)
+{
+    if (!obj.IsObject()) {
+        return nullptr;
+    }
+    auto it = obj.FindMember(name);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string Str(const rapidjson::Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+
 }  // namespace
+
+bool ReadRuntimeSpec(const ContainerdNativeInfo& native, DockerInfo& info)
+{
+    const std::string& spec = native.m_strSpecValue;
+    if (spec.find('\0') != std::string::npos || spec.size() > kMaxSpecBytes ||
+        native.m_strSpecTypeUrl.find("opencontainers/runtime-spec") == std::string::npos) {
+        return false;
+    }
+    rapidjson::Document doc;
+    doc.Parse(spec.data(), spec.size());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        return false;
+    }
+    const rapidjson::Value* v = Member(doc, "hostname");
+    if (v != nullptr && v->IsString() && v->GetStringLength() <= kMaxHostName) {
+        info.m_strHostName = Str(*v);
+    }
+    const rapidjson::Value* process = Member(doc, "process");
+    if (process != nullptr && process->IsObject()) {
+        const rapidjson::Value* args = Member(*process, "args");
+        if (args != nullptr && args->IsArray() && !args->Empty()) {
+            size_t total = 0;
+            for (const auto& a : args->GetArray()) {
+                if (!a.IsString() || info.m_vecArgs.size() >= kMaxArgs ||
+                    total + a.GetStringLength() > kMaxArgBytes) {
+                    break;
+                }
+                total += a.GetStringLength();
+                info.m_vecArgs.push_back(Str(a));
+            }
+        }
+        const rapidjson::Value* caps = Member(*process, "capabilities");
+        const rapidjson::Value* permitted = caps != nullptr ? Member(*caps, "permitted") : nullptr;
+        if (permitted != nullptr && permitted->IsArray()) {
+            for (const auto& cap : permitted->GetArray()) {
+                if (!cap.IsString()) {
+                    continue;
+                }
+                // The separator counts even before the first entry.
+                if (info.m_strCapAdd.size() + 1 + cap.GetStringLength() > kMaxCapAdd) {
+                    info.m_strTruncInfo = "cap";
+                    break;
+                }
+                if (!info.m_strCapAdd.empty()) {
+                    info.m_strCapAdd += ",";
+                }
+                info.m_strCapAdd += Str(cap);
+            }
+        }
+    }
+    const rapidjson::Value* mounts = Member(doc, "mounts");
+    if (mounts != nullptr && mounts->IsArray()) {
+        size_t total = 0;
+        const rapidjson::SizeType n = mounts->Size();
+        for (rapidjson::SizeType i = 0; i < n && i < kMaxMounts; ++i) {
+            const rapidjson::Value& m = (*mounts)[i];
+            const rapidjson::Value* src = Member(m, "source");
+            const rapidjson::Value* dst = Member(m, "destination");
+            if (src == nullptr || dst == nullptr || !src->IsString() || !dst->IsString()) {
+                continue;
+            }
+            const size_t pair = src->GetStringLength() + dst->GetStringLength();
+            if (pair > kMaxMountPair || total + pair > kMaxMountBytes) {
+                break;
+            }
+            total += pair;
+            info.m_vecVolumes.push_back(DockerMapVolume{Str(*src), Str(*dst)});
+        }
+    }
+    return true;
+}
 
 bool ParseCommandLine(const std::string& cmdline, Runtime& rt)
 {

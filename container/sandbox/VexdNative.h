@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/cri/CriBase.h"
+#include "container/registry/DockerInfo.h"
 
 namespace vexdnative {
 
@@ -44,6 +45,12 @@ int GetSource(const ContainerdNativeInfo& info);
 // asset id for FaaS sandboxes, "vexd-" + the asset or container id otherwise)
 // and the asset name carried in an asset id.
 bool GetIdentity(const ContainerdNativeInfo& info, std::string& objId, std::string& assetName);
+
+// The stored OCI runtime spec of a record into the pod record: host name,
+// process arguments, permitted capabilities and mounts, each within its
+// limits (cut or skipped, never failed). False when there is no usable spec
+// (NUL bytes, more than 262144 bytes, another type, not a JSON object).
+bool ReadRuntimeSpec(const ContainerdNativeInfo& native, DockerInfo& info);
 
 // Reads a whole file in 4096-byte pieces with close-on-exec, retrying reads a
 // signal interrupted; false when it cannot be read or would pass maxBytes.
