@@ -69,7 +69,9 @@ bool Podman::Start(std::string& error)
     std::string nofileLimit = nofile.rlim_max == RLIM_INFINITY ? "1048576" : std::to_string(nofile.rlim_max);
     struct rlimit nproc;
     getrlimit(RLIMIT_NPROC, &nproc);
-    std::string nprocLimit = nproc.rlim_max == RLIM_INFINITY ? "32768" : std::to_string(nproc.rlim_max);
+    // Not above the pid limit (a larger value is refused inside the container).
+    rlim_t nprocValue = nproc.rlim_max == RLIM_INFINITY || nproc.rlim_max > 32768 ? 32768 : nproc.rlim_max;
+    std::string nprocLimit = std::to_string(nprocValue);
     std::ofstream(m_strDir + "/containers.conf")
         << "[containers]\n"
         << "default_ulimits = [\"nofile=" << nofileLimit << ":" << nofileLimit << "\", \"nproc=" << nprocLimit
