@@ -4,6 +4,9 @@
 //
 //   bench_proc_list                       # Google Benchmark run
 //   bench_proc_list --scan-once           # one enumeration, for strace -c
+//   bench_proc_list --figures             # FIGURE lines for scripts/bench.sh:
+//                                         # us, ps, libproc2 and psutil with
+//                                         # 200, 2000 and 10000 extra sleepers
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,54 +21,22 @@
 #include <list>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "host/standin/Standin.h"
 #include "proc/Proc_linux.h"
 
 namespace {
 
-std::vector<pid_t> g_sleepers;
-
-void KillSleepers()
-{
-    for (pid_t p : g_sleepers) {
-        kill(p, SIGKILL);
-    }
-    for (pid_t p : g_sleepers) {
-        waitpid(p, nullptr, 0);
-    }
-    g_sleepers.clear();
-}
+bench::Sleepers* g_sleepers = nullptr;
 
 void EnsureSleepers(size_t n)
 {
-    if (g_sleepers.size() == n) {
-        return;
-    }
-    KillSleepers();
-    for (size_t i = 0; i < n; ++i) {
-        pid_t p = fork();
-        if (p == 0) {
-            execlp("sleep", "sleep", "100000", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (p > 0) {
-            g_sleepers.push_back(p);
-        }
-    }
-    // Wait until every one of them is sleep, not a copy of us.
-    for (pid_t p : g_sleepers) {
-        std::string comm;
-        while (!CProcOs::GetProcComm(static_cast<uint32_t>(p), comm) || comm != "sleep") {
-            usleep(1000);
-        }
-    }
+    g_sleepers->Resize(n);
 }
 
 double ThreadCpuSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return bench::ThreadCpu();
 }
 
 void BM_GetProcList(benchmark::State& state)
@@ -118,25 +89,69 @@ void BM_Ps(benchmark::State& state)
 BENCHMARK(BM_GetProcList)->Arg(0)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ps)->Arg(0)->Arg(200)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Median CPU per listed process of reps enumerations (with command lines, as
+// the snapshot asks), and the processes listed.
+double OursPerProcessUs(int reps, size_t& procs)
+{
+    std::vector<double> per;
+    for (int i = 0; i < reps; ++i) {
+        std::list<CProcItem> list;
+        double t0 = bench::ThreadCpu();
+        CProcOs::GetProcList(list, 1000000, true, false);
+        double cpu = bench::ThreadCpu() - t0;
+        procs = list.size();
+        per.push_back(cpu * 1e6 / static_cast<double>(list.size()));
+    }
+    return bench::Median(per);
+}
+
+int Figures()
+{
+    for (size_t extra : {200, 2000, 10000}) {
+        if (!g_sleepers->Resize(extra)) {
+            fprintf(stderr, "could not start %zu sleeping processes\n", extra);
+            return 1;
+        }
+        const int reps = extra >= 10000 ? 3 : 5;
+        size_t procs = 0;
+        const double ours = OursPerProcessUs(reps, procs);
+        const bench::EnumPeers peers = bench::MeasureEnumPeers(reps);
+        const std::string fig = "enumeration/+" + std::to_string(extra) + "(" + std::to_string(procs) + ")";
+        const std::string note =
+            "CPU per process listed, +N extra sleepers (processes listed); ours: GetProcList with command "
+            "lines and cgroup texts, yield sleeps shortened to 0; ps: whole runs; libproc2, psutil: their "
+            "listing passes; median of 3-5 passes";
+        bench::Figure(fig, ours, "ps", peers.psUs, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "libproc2", peers.libproc2Us, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "psutil", peers.psutilUs, "us_cpu/proc", "lower", note);
+    }
+    g_sleepers->Resize(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    bench::Sleepers sleepers;
+    g_sleepers = &sleepers;
     standin::InstallHostServices();
     standin::SetLogLevel(3);
     standin::SetSleepScalePercent(0);
     CProcOs::Init();
+    int rc = 0;
     if (argc > 1 && strcmp(argv[1], "--scan-once") == 0) {
         std::list<CProcItem> list;
         CProcOs::GetProcList(list, 1000000, true, false);
         printf("%zu processes\n", list.size());
-        standin::RemoveHostServices();
-        return 0;
+    } else if (argc > 1 && strcmp(argv[1], "--figures") == 0) {
+        rc = Figures();
+    } else {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KillSleepers();
+    sleepers.Resize(0);
     standin::RemoveHostServices();
-    return 0;
+    return rc;
 }

@@ -2,15 +2,33 @@
 // table (records present, or all new with one eviction each), start-time
 // lookups, the command chain of a 30-deep ancestry, and the heap a record
 // really takes beside the budget adapter's estimate.
+//
+//   bench_proc_table                  Google Benchmark run
+//   bench_proc_table --figures        FIGURE lines for scripts/bench.sh: fork,
+//                                     exec and exit events per CPU second, the
+//                                     latency of one exec event, beside a bare
+//                                     std::map of the same records
+//   bench_proc_table --memory         FIGURE lines: resident and heap bytes per
+//                                     record at 6144 records beside the budget
+//                                     estimate (run it in a fresh process)
+//   bench_proc_table --callgrind      instructions per event, under
+//                                     valgrind --tool=callgrind --instr-atstart=no
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "bench/BenchSupport.h"
 
 #include "budget/ModuleCommon/SmartQueue/proc_info_budget_adapter.h"
 #include "host/standin/Standin.h"
 #include "proc/ProcMngPri.h"
+#include "proc/Proc_linux.h"
 
 namespace {
 
@@ -55,11 +73,12 @@ struct Manager {
         mng->CreateProc(4194303, 0, none, false);  // reaps everything
         CProcMng::UnInit();
     }
-    // kTable records from start-time exec events, parents first.
-    void Fill(uint32_t base)
+    // n records from start-time exec events, parents first: a tree of fan-out
+    // 4 under base, about 6 levels deep for the whole table.
+    void Fill(uint32_t base, uint32_t n = kTable)
     {
         mng->PutProcInfo(Exec(base, 1, 1));
-        for (uint32_t i = 1; i < kTable; ++i) {
+        for (uint32_t i = 1; i < n; ++i) {
             mng->PutProcInfo(Exec(base + i, base + (i - 1) / 4, i + 1));
         }
     }
@@ -190,14 +209,432 @@ BENCHMARK(BM_HeapBytesPerRecord)->Iterations(1);
 
 }  // namespace
 
+namespace {
+
+// ---- figures: the event path
+
+// A bare ordered map of the same records: what any process cache costs at
+// least, without references, lists, copy on write, budget or chains.
+struct MapRecord {
+    uint32_t ppid = 0;
+    uint64_t startNs = 0;
+    uint64_t parentStartNs = 0;
+    int32_t uid = -1, gid = -1, sid = -1;
+    std::string path, name, comm, cmdLine, cmdIndex, cgroup, cwd;
+
+    void Exec(const stSimpleExecInfo& e)
+    {
+        path = e.m_strPath;
+        name = e.m_strName;
+        comm = e.m_strComm;
+        cmdLine = e.m_strCmdLine;
+        cmdIndex = e.m_strCmdIndex;
+        if (!e.m_strCgroup.empty()) {
+            cgroup = e.m_strCgroup;
+        }
+        cwd = e.m_strCwd;
+        uid = e.m_nUid;
+        gid = e.m_nGid;
+        sid = e.m_nSid;
+    }
+};
+using RecordMap = std::map<uint32_t, MapRecord>;
+
+void FillMap(RecordMap& map, uint32_t base, uint32_t n = kTable)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        MapRecord& r = map[base + i];
+        r.ppid = i == 0 ? 1 : base + (i - 1) / 4;
+        r.startNs = (i + 1) * kNs;
+        r.Exec(TypicalExec(base + i, r.ppid));
+    }
+}
+
+// New processes fork from a few deep leaves of the warm tree (touched on
+// every fork, so eviction never takes them), exec, and exit.
+constexpr uint32_t kParents = 16;
+constexpr uint32_t kBatch = 2000;
+
+struct Batch {
+    std::vector<uint32_t> pids, ppids;
+    std::vector<uint64_t> startNs, parentStartNs;
+    std::vector<stSimpleExecInfo> execs;
+};
+
+Batch MakeBatch(uint32_t& nextPid, uint32_t n)
+{
+    Batch b;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t pid = nextPid++;
+        const uint32_t parentIndex = kTable - 1 - (pid % kParents);
+        b.pids.push_back(pid);
+        b.ppids.push_back(kBase + parentIndex);
+        b.startNs.push_back(static_cast<uint64_t>(pid) * kNs);
+        b.parentStartNs.push_back((parentIndex + 1) * kNs);
+        stSimpleExecInfo e = TypicalExec(pid, kBase + parentIndex);
+        e.m_ulTimeStamp = static_cast<uint64_t>(pid) * 10;
+        b.execs.push_back(std::move(e));
+    }
+    return b;
+}
+
+void OursFork(Manager& m, const Batch& b)
+{
+    for (size_t i = 0; i < b.pids.size(); ++i) {
+        m.mng->OnForkEventByStartTime(b.pids[i], b.ppids[i], b.startNs[i], b.parentStartNs[i], false);
+    }
+}
+
+void OursExec(Manager& m, const Batch& b)
+{
+    for (size_t i = 0; i < b.pids.size(); ++i) {
+        CProcInfo* out = nullptr;
+        m.mng->CreateProc(b.pids[i], b.startNs[i], b.parentStartNs[i], b.execs[i], out);
+        m.mng->PutProcInfo(out);
+    }
+}
+
+void OursExit(Manager& m, const Batch& b)
+{
+    for (uint32_t pid : b.pids) {
+        m.mng->DelProcInfo(pid);
+        m.mng->ReportExitEvent(pid);
+    }
+}
+
+void MapFork(RecordMap& map, const Batch& b)
+{
+    for (size_t i = 0; i < b.pids.size(); ++i) {
+        auto parent = map.find(b.ppids[i]);
+        MapRecord child = parent != map.end() ? parent->second : MapRecord();
+        child.ppid = b.ppids[i];
+        child.startNs = b.startNs[i];
+        child.parentStartNs = b.parentStartNs[i];
+        map[b.pids[i]] = std::move(child);
+    }
+}
+
+void MapExec(RecordMap& map, const Batch& b)
+{
+    for (size_t i = 0; i < b.pids.size(); ++i) {
+        auto it = map.find(b.pids[i]);
+        if (it != map.end() && it->second.startNs == b.startNs[i]) {
+            it->second.Exec(b.execs[i]);
+        }
+    }
+}
+
+void MapExit(RecordMap& map, const Batch& b)
+{
+    for (uint32_t pid : b.pids) {
+        map.erase(pid);
+    }
+}
+
+struct Rates {
+    double fork = 0, exec = 0, exit = 0;  // events per CPU second, median over batches
+};
+
+template <typename Fork, typename Exec, typename Exit>
+Rates MeasureRates(int batches, Fork fork, Exec exec, Exit exit)
+{
+    uint32_t nextPid = kBase + kTable + 1000;
+    std::vector<double> f, e, x;
+    for (int i = 0; i <= batches; ++i) {
+        Batch b = MakeBatch(nextPid, kBatch);
+        double t0 = bench::ThreadCpu();
+        fork(b);
+        double t1 = bench::ThreadCpu();
+        exec(b);
+        double t2 = bench::ThreadCpu();
+        exit(b);
+        double t3 = bench::ThreadCpu();
+        if (i == 0) {
+            continue;  // the first batch brings the table to its steady state
+        }
+        f.push_back(kBatch / (t1 - t0));
+        e.push_back(kBatch / (t2 - t1));
+        x.push_back(kBatch / (t3 - t2));
+    }
+    return Rates {bench::Median(f), bench::Median(e), bench::Median(x)};
+}
+
+// ---- figures: latency of one exec event on real processes
+
+double NowNs()
+{
+    return bench::Monotonic() * 1e9;
+}
+
+// The clock's own cost per reading pair, taken off every sample.
+double ClockOverheadNs()
+{
+    std::vector<double> v;
+    for (int i = 0; i < 10000; ++i) {
+        double a = NowNs();
+        double b = NowNs();
+        v.push_back(b - a);
+    }
+    return bench::Median(v);
+}
+
+struct Latency {
+    double p50 = 0, p99 = 0;
+};
+
+Latency LatencyOf(std::vector<double> samples, double overhead)
+{
+    for (double& s : samples) {
+        s = s > overhead ? s - overhead : 0;
+    }
+    return Latency {bench::Percentile(samples, 50), bench::Percentile(samples, 99)};
+}
+
+constexpr int kLatencySamples = 20000;
+constexpr size_t kRealProcs = 256;
+
+// One exec event as the agent handles it: the start-time create, the command
+// chain and its text, the container lookup. The processes are real sleeping
+// children (so the container lookup reads a host process's real cgroup); each
+// goes through fork, exec and exit, and is reaped before its next turn, so
+// every exec meets a new record.
+bool MeasureExecLatency(Latency& ours, Latency& peer)
+{
+    bench::Sleepers sleepers;
+    if (!sleepers.Resize(kRealProcs)) {
+        return false;
+    }
+    Manager m;
+    m.Fill(kBase, kTable - 2 * kRealProcs);
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    CProcInfo* selfRec = nullptr;
+    if (!m.mng->CreateProc(self, selfRec)) {
+        return false;
+    }
+    const uint64_t selfStartNs = selfRec->m_ulStartTicks * kNs;
+    m.mng->ComputeCmdChain(selfRec);
+    m.mng->PutProcInfo(selfRec);
+
+    std::vector<uint32_t> pids;
+    std::vector<uint64_t> starts;
+    std::vector<stSimpleExecInfo> execs;
+    for (size_t i = 0; i < sleepers.Size(); ++i) {
+        const uint32_t pid = static_cast<uint32_t>(sleepers.Pid(i));
+        pids.push_back(pid);
+        starts.push_back(CProcOs::GetProcStartTime(pid, true) * kNs);
+        stSimpleExecInfo e = TypicalExec(pid, self);
+        e.m_strCgroup.clear();  // the container side reads it
+        execs.push_back(std::move(e));
+    }
+    const double overhead = ClockOverheadNs();
+    std::vector<double> samples;
+    for (int i = 0; i < kLatencySamples + 1000; ++i) {
+        const size_t k = static_cast<size_t>(i) % pids.size();
+        const uint32_t pid = pids[k];
+        m.mng->OnForkEventByStartTime(pid, self, starts[k], selfStartNs, false);
+        execs[k].m_ulTimeStamp = static_cast<uint64_t>(i) + 1;
+        const double t0 = NowNs();
+        CProcInfo* out = nullptr;
+        m.mng->CreateProc(pid, starts[k], selfStartNs, execs[k], out);
+        m.mng->ComputeCmdChain(out);
+        m.mng->ComputeCmdChainString(out);
+        m.mng->GetDockerByPid(pid, out);
+        m.mng->PutProcInfo(out);
+        const double t1 = NowNs();
+        m.mng->DelProcInfo(pid);
+        m.mng->ReportExitEvent(pid);
+        standin::AdvanceTickClock(301000);  // reaped by the next fork
+        if (i >= 1000) {
+            samples.push_back(t1 - t0);
+        }
+    }
+    ours = LatencyOf(samples, overhead);
+
+    // The bare map: insert the record and look its parent up.
+    RecordMap map;
+    FillMap(map, kBase, kTable - 2 * kRealProcs);
+    map[self].Exec(TypicalExec(self, 1));
+    samples.clear();
+    size_t sink = 0;
+    for (int i = 0; i < kLatencySamples + 1000; ++i) {
+        const size_t k = static_cast<size_t>(i) % pids.size();
+        const double t0 = NowNs();
+        MapRecord& r = map[pids[k]];
+        r.ppid = self;
+        r.startNs = starts[k];
+        r.Exec(execs[k]);
+        auto parent = map.find(self);
+        sink += parent->second.cmdLine.size();
+        const double t1 = NowNs();
+        map.erase(pids[k]);
+        if (i >= 1000) {
+            samples.push_back(t1 - t0);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    peer = LatencyOf(samples, overhead);
+    return true;
+}
+
+int Figures()
+{
+    Rates ours;
+    {
+        Manager m;
+        m.Fill(kBase);
+        ours = MeasureRates(
+            10, [&](const Batch& b) { OursFork(m, b); }, [&](const Batch& b) { OursExec(m, b); },
+            [&](const Batch& b) { OursExit(m, b); });
+    }
+    RecordMap map;
+    FillMap(map, kBase);
+    const Rates peer = MeasureRates(
+        10, [&](const Batch& b) { MapFork(map, b); }, [&](const Batch& b) { MapExec(map, b); },
+        [&](const Batch& b) { MapExit(map, b); });
+    const std::string note =
+        "fork: OnForkEventByStartTime, exec: CreateProc with start times, exit: DelProcInfo + "
+        "ReportExitEvent; warm table of 6144 records, new processes in batches of 2000, median of 10; "
+        "std::map: the same records by value";
+    bench::Figure("events/fork", ours.fork, "std::map", peer.fork, "events/cpu_s", "higher", note);
+    bench::Figure("events/exec", ours.exec, "std::map", peer.exec, "events/cpu_s", "higher", note);
+    bench::Figure("events/exit", ours.exit, "std::map", peer.exit, "events/cpu_s", "higher", note);
+
+    Latency lo, lp;
+    if (!MeasureExecLatency(lo, lp)) {
+        fprintf(stderr, "cannot set up the exec latency run\n");
+        return 1;
+    }
+    const std::string lnote =
+        "wall time of one exec event on a real host process: CreateProc with start times, "
+        "ComputeCmdChain, ComputeCmdChainString, GetDockerByPid; map: insert + parent lookup; " +
+        std::to_string(kLatencySamples) + " events";
+    bench::Figure("exec_event/p50", lo.p50 / 1000, "std::map", lp.p50 / 1000, "us", "lower", lnote);
+    bench::Figure("exec_event/p99", lo.p99 / 1000, "std::map", lp.p99 / 1000, "us", "lower", lnote);
+    return 0;
+}
+
+// ---- figures: memory
+
+long ResidentBytes()
+{
+    long size = 0, resident = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%ld %ld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+int Memory()
+{
+    malloc_trim(0);
+    const long rss0 = ResidentBytes();
+    const size_t heap0 = mallinfo2().uordblks;
+    Manager m;
+    m.Fill(kBase);
+    for (uint32_t i = 0; i < kTable; ++i) {
+        CProcInfo* p = nullptr;
+        m.mng->FindProcInfo(kBase + i, p, false);
+        m.mng->ComputeCmdChain(p);
+        m.mng->ComputeCmdChainString(p);
+        m.mng->PutProcInfo(p);
+    }
+    const long rss1 = ResidentBytes();
+    const size_t heap1 = mallinfo2().uordblks;
+    uint64_t estimate = 0;
+    size_t chain = 0;
+    for (uint32_t i = 0; i < kTable; ++i) {
+        CProcInfo* p = m.pri->PeekProcInfo(kBase + i);
+        estimate += CProcInfoBudgetAdapter::estimate(p).ulTotal;
+        chain += p->m_listCmdChain.size();
+        m.mng->PutProcInfo(p);
+    }
+    const double est = static_cast<double>(estimate) / kTable;
+    const std::string note = "6144 records from exec events with command chains (" +
+                             std::to_string(chain / kTable) +
+                             " entries on average) and their texts; resident: RSS delta, heap: mallinfo2 "
+                             "in-use delta; ratio = measured / CProcInfoBudgetAdapter::estimate";
+    bench::Figure("memory/resident", static_cast<double>(rss1 - rss0) / kTable, "budget_estimate", est,
+                  "bytes/record", "none", note);
+    bench::Figure("memory/heap", static_cast<double>(heap1 - heap0) / kTable, "budget_estimate", est,
+                  "bytes/record", "none", note);
+    return 0;
+}
+
+// ---- instruction counts
+
+// Under callgrind: each section is counted alone and dumped under its name;
+// scripts/bench.sh reads the dumps. Outside valgrind this only runs the work.
+void Section(const char* name, const std::function<void()>& work)
+{
+#ifdef BENCH_HAVE_CALLGRIND
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+    work();
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT(name);
+#else
+    (void)name;
+    work();
+#endif
+}
+
+int Callgrind()
+{
+    uint32_t nextPid = kBase + kTable + 1000;
+    const Batch warm = MakeBatch(nextPid, kBatch);
+    const Batch b = MakeBatch(nextPid, kBatch);
+    {
+        Manager m;
+        m.Fill(kBase);
+        OursFork(m, warm);
+        OursExec(m, warm);
+        OursExit(m, warm);
+        Section("fork_ours", [&] { OursFork(m, b); });
+        Section("exec_ours", [&] { OursExec(m, b); });
+        Section("exit_ours", [&] { OursExit(m, b); });
+    }
+    RecordMap map;
+    FillMap(map, kBase);
+    MapFork(map, warm);
+    MapExec(map, warm);
+    MapExit(map, warm);
+    Section("fork_map", [&] { MapFork(map, b); });
+    Section("exec_map", [&] { MapExec(map, b); });
+    Section("exit_map", [&] { MapExit(map, b); });
+    // What scripts/bench.sh makes of the dumps.
+    const char* note = "as above, instructions counted by callgrind over 2000 new processes";
+    for (const char* ev : {"fork", "exec", "exit"}) {
+        printf("CALLGRIND figure=events/%s/instructions ours=%s_ours peer=std::map peer_value=%s_map "
+               "per=%u unit=instr/event better=lower note=%s\n",
+               ev, ev, ev, kBatch, note);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     standin::InstallHostServices();
     standin::SetLogLevel(2);
     standin::SetTickClock(10000000);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int rc = 0;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--figures") {
+        rc = Figures();
+    } else if (mode == "--memory") {
+        rc = Memory();
+    } else if (mode == "--callgrind") {
+        rc = Callgrind();
+    } else {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     standin::RemoveHostServices();
-    return 0;
+    return rc;
 }

@@ -9,6 +9,13 @@
 // with its own start time and mount namespace link; light children of this
 // process serve, all in one container-named cgroup so the containment check
 // passes as it does for real containers.
+//
+//   bench_registry              Google Benchmark run
+//   bench_registry --figures    FIGURE lines for scripts/bench.sh: identity per
+//                               process on sleeping children moved into cgroups
+//                               named the way five runtimes name them, beside
+//                               libproc2 and a bare read; registry lookups
+//                               beside a bare std::map
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <linux/futex.h>
@@ -23,11 +30,15 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <fcntl.h>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "host/standin/Standin.h"
@@ -278,13 +289,286 @@ void BM_RegistryPidMapToDockerInitPid(benchmark::State& state)
     state.counters["pids"] = pids;
 }
 
+// ---- figures
+
+// Container-named cgroups under <devices>/procmng-bench-<pid>, one per child,
+// in the naming of five runtimes; removed (deepest first) at destruction,
+// after the caller has killed the children.
+class ContainerCgroups {
+public:
+    explicit ContainerCgroups(const std::string& mount)
+        : m_strMount(mount), m_strRoot("/procmng-bench-" + std::to_string(getpid()))
+    {
+        m_bOk = MakeDir(m_strRoot);
+    }
+    ~ContainerCgroups()
+    {
+        for (auto it = m_vecDirs.rbegin(); it != m_vecDirs.rend(); ++it) {
+            rmdir((m_strMount + *it).c_str());
+        }
+    }
+    ContainerCgroups(const ContainerCgroups&) = delete;
+    ContainerCgroups& operator=(const ContainerCgroups&) = delete;
+
+    bool Ok() const { return m_bOk; }
+
+    // Moves pid into a new cgroup for container number n (style n % 5).
+    bool Add(uint32_t n, pid_t pid)
+    {
+        const std::string id = HexId(100000 + n);
+        char uid[40];
+        snprintf(uid, sizeof(uid), "%08x-be7c-4000-8000-%012x", static_cast<unsigned>(getpid()), n);
+        std::vector<std::string> parts;
+        switch (n % 5) {
+        case 0:
+            parts = {"docker", id};
+            break;
+        case 1:
+            parts = {"kubepods", "burstable", std::string("pod") + uid, id};
+            break;
+        case 2:
+            parts = {"system.slice", "docker-" + id + ".scope"};
+            break;
+        case 3:
+            parts = {"kubepods.slice", "kubepods-burstable.slice",
+                     std::string("kubepods-burstable-pod") + uid + ".slice", "cri-containerd-" + id + ".scope"};
+            break;
+        default:
+            parts = {"kubepods.slice", "kubepods-besteffort.slice",
+                     std::string("kubepods-besteffort-pod") + uid + ".slice", "crio-" + id + ".scope"};
+            break;
+        }
+        std::string path = m_strRoot;
+        for (const std::string& part : parts) {
+            path += "/" + part;
+            if (!MakeDir(path)) {
+                return false;
+            }
+        }
+        return WriteText(m_strMount + path + "/cgroup.procs", std::to_string(pid));
+    }
+
+private:
+    bool MakeDir(const std::string& path)
+    {
+        if (mkdir((m_strMount + path).c_str(), 0755) == 0) {
+            m_vecDirs.push_back(path);
+            return true;
+        }
+        return errno == EEXIST;
+    }
+
+    bool m_bOk = false;
+    std::string m_strMount, m_strRoot;
+    std::vector<std::string> m_vecDirs;  // in creation order
+};
+
+// The least any reader does: read the file and find a 64-hex run.
+bool BareReadHasId(uint32_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%u/cgroup", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    int run = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+            if (++run == 64) {
+                return true;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+constexpr size_t kIdentityProcs = 200;
+constexpr int kIdentityPasses = 50;
+
+// CPU microseconds per process of passes over pids: ours (GetCgroupByPid +
+// GetDockerIdFromInput), the bare read, libproc2; and how many had an id.
+struct IdentityCost {
+    double ours = 0, bare = 0, libproc2 = 0;
+    size_t oursIds = 0, bareIds = 0;
+};
+
+IdentityCost MeasureIdentity(const std::vector<uint32_t>& pids)
+{
+    IdentityCost c;
+    double t0 = bench::ThreadCpu();
+    for (int pass = 0; pass < kIdentityPasses; ++pass) {
+        size_t ids = 0;
+        for (uint32_t pid : pids) {
+            std::string cgroup, id;
+            uint32_t v = 0;
+            ids += DockerMng::GetCgroupByPid(pid, cgroup, v, "") && DockerMng::GetDockerIdFromInput(cgroup, id);
+        }
+        c.oursIds = ids;
+    }
+    const double calls = static_cast<double>(kIdentityPasses) * static_cast<double>(pids.size());
+    c.ours = (bench::ThreadCpu() - t0) * 1e6 / calls;
+    t0 = bench::ThreadCpu();
+    for (int pass = 0; pass < kIdentityPasses; ++pass) {
+        size_t ids = 0;
+        for (uint32_t pid : pids) {
+            ids += BareReadHasId(pid);
+        }
+        c.bareIds = ids;
+    }
+    c.bare = (bench::ThreadCpu() - t0) * 1e6 / calls;
+    std::vector<std::string> args = {bench::SelfDir() + "/bench_proc2_list", "cgroup",
+                                     std::to_string(kIdentityPasses)};
+    for (uint32_t pid : pids) {
+        args.push_back(std::to_string(pid));
+    }
+    c.libproc2 = bench::PerProcessUs(bench::RunPeer(args, true));
+    return c;
+}
+
+int IdentityFigures(const std::string& mount)
+{
+    bench::Sleepers sleepers;
+    if (!sleepers.Resize(2 * kIdentityProcs)) {
+        fprintf(stderr, "cannot start the sleeping children\n");
+        return 1;
+    }
+    int rc = 0;
+    {
+        ContainerCgroups cgroups(mount);
+        std::vector<uint32_t> host, container;
+        for (size_t i = 0; i < sleepers.Size(); ++i) {
+            const uint32_t pid = static_cast<uint32_t>(sleepers.Pid(i));
+            if (i < kIdentityProcs) {
+                host.push_back(pid);
+            } else if (cgroups.Ok() && cgroups.Add(static_cast<uint32_t>(i), sleepers.Pid(i))) {
+                container.push_back(pid);
+            }
+        }
+        if (container.size() != kIdentityProcs) {
+            fprintf(stderr, "cannot move the children into container cgroups (root needed)\n");
+            rc = 1;
+        } else {
+            const IdentityCost h = MeasureIdentity(host);
+            const IdentityCost k = MeasureIdentity(container);
+            if (k.oursIds != container.size() || h.oursIds != 0 || k.bareIds != container.size()) {
+                fprintf(stderr, "identity: %zu of %zu container ids found, %zu host ids\n", k.oursIds,
+                        container.size(), h.oursIds);
+                rc = 1;
+            }
+            const std::string note =
+                "real /proc/<pid>/cgroup of 200 sleeping children x 50 passes; container ones moved into "
+                "devices cgroups named as docker, kubepods, docker-*.scope, cri-containerd-*.scope and "
+                "crio-*.scope name them; ours: GetCgroupByPid + GetDockerIdFromInput; peers read the text "
+                "(libproc2: PIDS_CGROUP; bare_read: open/read/close) and look for a 64-hex run";
+            bench::Figure("identity/container_process", k.ours, "libproc2", k.libproc2, "us_cpu/proc",
+                          "lower", note);
+            bench::Figure("identity/container_process", k.ours, "bare_read", k.bare, "us_cpu/proc", "lower",
+                          note);
+            bench::Figure("identity/host_process", h.ours, "libproc2", h.libproc2, "us_cpu/proc", "lower",
+                          note);
+            bench::Figure("identity/host_process", h.ours, "bare_read", h.bare, "us_cpu/proc", "lower", note);
+        }
+        sleepers.Resize(0);  // empty cgroups before they are removed
+    }
+    return rc;
+}
+
+// Registry lookups beside the same records in bare ordered maps.
+void RegistryFigures(RegistryWorld& w)
+{
+    std::map<uint32_t, DockerInfo> byPid;
+    std::map<uint32_t, uint32_t> pidToInit;
+    for (uint32_t pid : w.initPids) {
+        DockerInfo info;
+        w.mng.GetDockerInfoByPid(pid, info, false, "", "");
+        byPid[pid] = info;
+    }
+    for (uint32_t pid : w.allPids) {
+        uint32_t init = 0;
+        w.mng.PidMapToDockerInitPid(pid, init);
+        pidToInit[pid] = init;
+    }
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<size_t> pickInit(0, w.initPids.size() - 1);
+    std::uniform_int_distribution<size_t> pickAny(0, w.allPids.size() - 1);
+    const int n = 20000;
+    std::vector<uint32_t> inits, any;
+    for (int i = 0; i < n; ++i) {
+        inits.push_back(w.initPids[pickInit(rng)]);
+        any.push_back(w.allPids[pickAny(rng)]);
+    }
+    size_t hits = 0;
+    double t0 = bench::ThreadCpu();
+    for (uint32_t pid : inits) {
+        DockerInfo out;
+        hits += w.mng.GetDockerInfoByPid(pid, out, false, "", "");
+    }
+    const double ours = (bench::ThreadCpu() - t0) * 1e6 / n;
+    t0 = bench::ThreadCpu();
+    for (uint32_t pid : inits) {
+        DockerInfo out;
+        auto it = byPid.find(pid);
+        if (it != byPid.end()) {
+            out = it->second;
+            hits += 1;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    const double peer = (bench::ThreadCpu() - t0) * 1e6 / n;
+    const std::string note = std::to_string(w.containers) + " containers, " +
+                             std::to_string(w.allPids.size()) +
+                             " pids, random pids; GetDockerInfoByPid checks the pid's cgroup and the init "
+                             "process (start time, mount namespace) in /proc, then copies the record; "
+                             "std::map: the same records by value";
+    if (hits != 2u * n) {
+        fprintf(stderr, "registry: %zu hits of %d\n", hits, 2 * n);
+    }
+    bench::Figure("registry/GetDockerInfoByPid", ours, "std::map", peer, "us_cpu/lookup", "lower", note);
+    hits = 0;
+    t0 = bench::ThreadCpu();
+    for (uint32_t pid : any) {
+        uint32_t init = 0;
+        hits += w.mng.PidMapToDockerInitPid(pid, init);
+    }
+    const double oursMap = (bench::ThreadCpu() - t0) * 1e6 / n;
+    t0 = bench::ThreadCpu();
+    for (uint32_t pid : any) {
+        auto it = pidToInit.find(pid);
+        hits += it != pidToInit.end();
+        benchmark::DoNotOptimize(it);
+    }
+    const double peerMap = (bench::ThreadCpu() - t0) * 1e6 / n;
+    if (hits != 2u * n) {
+        fprintf(stderr, "registry: %zu pid map hits of %d\n", hits, 2 * n);
+    }
+    bench::Figure("registry/PidMapToDockerInitPid", oursMap, "std::map", peerMap, "us_cpu/lookup", "lower",
+                  std::to_string(w.containers) + " containers, " + std::to_string(w.allPids.size()) +
+                      " pids, random pids; PidMapToDockerInitPid: pid map, then container map by id, "
+                      "under the registry lock; std::map: pid to init pid");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Host host;
     standin::SetLogLevel(3);
-    benchmark::Initialize(&argc, argv);
+    const bool figures = argc > 1 && strcmp(argv[1], "--figures") == 0;
+    if (figures) {
+        // Before this process leaves the host cgroup: the children start here.
+        if (IdentityFigures(V1DevicesMount()) != 0) {
+            return 1;
+        }
+    } else {
+        benchmark::Initialize(&argc, argv);
+    }
 
     // A host process: a child that stays where this process was.
     const pid_t hostChild = fork();
@@ -325,6 +609,8 @@ int main(int argc, char** argv)
                 world.allPids.size(), heapAfter - heapBefore);
         if (world.containers == 0) {
             rc = 1;
+        } else if (figures) {
+            RegistryFigures(world);
         } else {
             benchmark::RegisterBenchmark("BM_RegistryGetDockerInfoByPid",
                                          BM_RegistryGetDockerInfoByPid);
@@ -334,7 +620,9 @@ int main(int argc, char** argv)
                                          BM_RegistryPidMapToDockerInitPid);
             benchmark::RunSpecifiedBenchmarks();
         }
-        benchmark::Shutdown();
+        if (!figures) {
+            benchmark::Shutdown();
+        }
         g_world = nullptr;
     }
     kill(hostChild, SIGKILL);

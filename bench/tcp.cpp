@@ -1,6 +1,9 @@
 // Finding the inode of one loopback TCP connection: a sock_diag lookup
 // (CTcpInetDiag::GetExactEntry) against reading /proc/net/tcp, with 10 and
 // with 5000 open connections.
+//
+//   bench_tcp              Google Benchmark run
+//   bench_tcp --figures    FIGURE lines for scripts/bench.sh (CPU time)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "host/standin/Standin.h"
 #include "net/TcpInetDiag.h"
 
@@ -214,6 +218,60 @@ void RaiseNoFile()
     }
 }
 
+// CPU microseconds per lookup of either kind, cycling over the connections;
+// false when the set could not be opened or a lookup found the wrong inode.
+bool MeasureLookups(int n, double& diagUs, double& scanUs)
+{
+    Connections& conns = ConnectionsOf(n);
+    const auto& list = conns.List();
+    CTcpInetDiag diag;
+    if (list.size() != static_cast<size_t>(n) || !diag.Init()) {
+        return false;
+    }
+    int64_t wrong = 0;
+    const int diagLookups = 20000;
+    double t0 = bench::ThreadCpu();
+    for (int i = 0; i < diagLookups; ++i) {
+        const Connection& c = list[static_cast<size_t>(i) % list.size()];
+        _stSessInfo sess;
+        std::memset(&sess, 0, sizeof(sess));
+        sess.m_nLocalAddr = htonl(INADDR_LOOPBACK);
+        sess.m_nRemoteAddr = htonl(INADDR_LOOPBACK);
+        sess.m_nLocalPort = c.clientPort;
+        sess.m_nRemotePort = conns.Port();
+        uint64_t inode = 0;
+        diag.GetExactEntry(sess, inode);
+        wrong += inode != c.inode;
+    }
+    diagUs = (bench::ThreadCpu() - t0) * 1e6 / diagLookups;
+    const int scans = n >= 1000 ? 20 : 100;
+    std::string text;
+    t0 = bench::ThreadCpu();
+    for (int i = 0; i < scans; ++i) {
+        const Connection& c = list[static_cast<size_t>(i) * 7 % list.size()];
+        wrong += ProcNetTcpInode(c.clientPort, conns.Port(), text) != c.inode;
+    }
+    scanUs = (bench::ThreadCpu() - t0) * 1e6 / scans;
+    return wrong == 0;
+}
+
+int Figures()
+{
+    for (int n : {10, 5000}) {
+        double diagUs = 0, scanUs = 0;
+        if (!MeasureLookups(n, diagUs, scanUs)) {
+            fprintf(stderr, "cannot open %d connections or a lookup went wrong\n", n);
+            return 1;
+        }
+        bench::Figure("tcp_lookup/" + std::to_string(n) + "_conns", diagUs, "/proc/net/tcp", scanUs,
+                      "us_cpu/lookup", "lower",
+                      "N loopback connections held by this process; ours: GetExactEntry (sock_diag); peer: "
+                      "read all of /proc/net/tcp and find the line");
+    }
+    g_current.reset();
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_GetExactEntry)->Arg(10)->Arg(5000)->UseRealTime();
@@ -224,6 +282,11 @@ int main(int argc, char** argv)
     RaiseNoFile();
     standin::InstallHostServices();
     standin::SetLogLevel(3);
+    if (argc > 1 && std::strcmp(argv[1], "--figures") == 0) {
+        int rc = Figures();
+        standin::RemoveHostServices();
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         standin::RemoveHostServices();

@@ -7,7 +7,7 @@ PKGS=(g++ cmake make pkg-config git
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libjsoncpp-dev rapidjson-dev libpcre3-dev libssl-dev openssl libcurl4-openssl-dev
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-      procps libproc2-dev python3-psutil strace iproute2 util-linux
+      procps libproc2-dev python3-psutil strace valgrind iproute2 util-linux
       docker.io podman busybox-static)
 if [ "${PROCMNG_DEPS_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$PROCMNG_DEPS_EXTRA"
