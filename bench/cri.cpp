@@ -1,0 +1,204 @@
+// The CRI side's costs: one metadata fetch from a real containerd (the worker
+// pass's query through our libcri.so: readiness, container status, the pod IP
+// from the sandbox), wall and CPU of this whole process; and Read / Enqueue on
+// a metadata cache holding 4096 entries.
+//
+//   bench_cri                                   # needs root, containerd, gcc
+//   bench_cri --benchmark_filter=Cache          # the cache alone
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/cri/ContainerMetadataCache.h"
+#include "container/registry/DockerMng.h"
+#include "container/runtime/DockerContainerParser.h"
+#include "host/HlxTickClock.h"
+#include "host/standin/Standin.h"
+#include "support/Containerd.h"
+
+namespace {
+
+using Cache = CContainerMetadataCache;
+
+std::string Id(uint32_t n)
+{
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%064x", n);
+    return buf;
+}
+
+struct Live {
+    fixture::Containerd containerd;
+    fixture::CriPod pod;
+    std::string containerId;
+    std::string appDir;
+    std::string error;
+    bool ok = false;
+
+    Live()
+    {
+        fixture::CriPodSpec ps;
+        ps.name = "bench";
+        ps.ns = "default";
+        fixture::CriContainerSpec cs;
+        cs.name = "app";
+        if (!containerd.Start(error) || !containerd.RunPod(ps, pod, error) ||
+            !containerd.RunContainer(pod, cs, containerId, error)) {
+            return;
+        }
+        char tmpl[] = "/tmp/procmng-cri-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            error = "mkdtemp";
+            return;
+        }
+        appDir = tmpl;
+        std::string cmd = std::string("cp '") + PROCMNG_LIBCRI_PATH + "' '" + appDir + "/libcri.so'";
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~Live()
+    {
+        containerd.Stop();
+        if (!appDir.empty()) {
+            std::string cmd = "rm -rf '" + appDir + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                std::fprintf(stderr, "cannot remove %s\n", appDir.c_str());
+            }
+        }
+    }
+};
+
+std::unique_ptr<Live> g_live;
+
+void BM_MetadataFetch(benchmark::State& state)
+{
+    if (!g_live) {
+        g_live = std::make_unique<Live>();
+    }
+    if (!g_live->ok) {
+        state.SkipWithError(("containerd: " + g_live->error).c_str());
+        return;
+    }
+    standin::SetApplicationDirPath(g_live->appDir);
+    DockerMng registry;
+    registry.m_metadataCache.SetEnabled(true);
+    DockerContainerParser parser;
+    parser.m_nWorkMode = 3;
+    parser.m_strK8sRuntimeEndpoint = g_live->containerd.Socket();
+    for (auto _ : state) {
+        Cache::Task t;
+        t.m_strId = g_live->containerId;
+        t.m_ulDeadline = hlx::CGetTickClock::GetOsClock() + 60000;
+        t.m_ulGeneration = registry.m_metadataCache.Generation();
+        ContainerMetadata meta, sandbox;
+        if (!parser.QueryContainerMetadata(t, meta, sandbox)) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+        benchmark::DoNotOptimize(meta);
+    }
+    standin::SetApplicationDirPath("");
+}
+BENCHMARK(BM_MetadataFetch)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A full cache: 4096 container entries with realistic field sizes.
+struct FullCache {
+    Cache cache;
+    uint64_t now = 1000000;
+    FullCache()
+    {
+        cache.SetEnabled(true);
+        hlx::CMutexLockUtil g(cache.m_mtxCache);
+        for (uint32_t i = 0; i < 4096; ++i) {
+            ContainerMetadata m;
+            m.m_strId = Id(i);
+            m.m_strName = "app-" + std::to_string(i % 7);
+            m.m_strImageId = "sha256:" + Id(i * 31);
+            m.m_strImage = "registry.example.com/team/service:1." + std::to_string(i % 13);
+            m.m_strIp = "10.244." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            m.m_strPodName = "service-" + std::to_string(i / 3) + "-7d9f8c6b5-x2k4q";
+            m.m_strPodUid = "4f1c2a9e-3b7d-4e21-9c0a-" + Id(i).substr(52);
+            m.m_strSandboxId = Id(100000 + i / 3);
+            m.m_strNamespace = "production";
+            m.m_strClusterId = "c0123456789";
+            m.m_strNodeName = "node-17";
+            if (!cache.StoreLocked(m, now)) {
+                std::fprintf(stderr, "store %u refused\n", i);
+            }
+        }
+    }
+};
+
+void BM_CacheRead(benchmark::State& state)
+{
+    FullCache f;
+    std::mt19937 rng(7);
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 4096; ++i) {
+        ids.push_back(Id(i));
+    }
+    for (auto _ : state) {
+        DockerInfo info;
+        bool ok = f.cache.Read(ids[rng() % ids.size()], info, f.now);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["entries"] = f.cache.GetCounters().m_nEntries;
+    state.counters["entry_bytes"] = f.cache.GetCounters().m_nMetadataBytes;
+}
+BENCHMARK(BM_CacheRead);
+
+// An event for a container the cache knows: the common case on a busy node.
+void BM_CacheEnqueueKnown(benchmark::State& state)
+{
+    FullCache f;
+    std::mt19937 rng(7);
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 4096; ++i) {
+        ids.push_back(Id(i));
+    }
+    for (auto _ : state) {
+        bool ok = f.cache.Enqueue(ids[rng() % ids.size()], false, f.now);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_CacheEnqueueKnown);
+
+// An event for a container the cache does not know: a new task is queued
+// (the queue is emptied, untimed, before it fills).
+void BM_CacheEnqueueNew(benchmark::State& state)
+{
+    FullCache f;
+    uint32_t next = 1u << 20;
+    for (auto _ : state) {
+        if (f.cache.GetCounters().m_nPending >= 1000) {
+            state.PauseTiming();
+            hlx::CMutexLockUtil g(f.cache.m_mtxCache);
+            f.cache.m_mapPending.clear();
+            f.cache.m_listPending.clear();
+            f.cache.m_ulPendingBytes = 0;
+            state.ResumeTiming();
+        }
+        bool ok = f.cache.Enqueue(Id(next++), false, f.now);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_CacheEnqueueNew);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    standin::InstallHostServices();
+    standin::SetLogLevel(2);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_live.reset();
+    standin::RemoveHostServices();
+    return 0;
+}
