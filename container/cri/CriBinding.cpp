@@ -3,6 +3,7 @@
 // back-off when the configuration failed or the runtime answered
 // "unimplemented". Everything here runs under m_mtxCri.
 #include <ctime>
+#include <map>
 #include <new>
 
 #include "container/cri/CriBase.h"
@@ -24,6 +25,26 @@ constexpr int64_t kCriRecreateStepSec = 14400;
 
 bool IsCriWorkMode(uint32_t mode) { return mode >= 3 && mode <= 6; }
 
+// The loader of a library path, created once per process and never released:
+// the client starts threads of its own, so the library must never be unloaded,
+// and every parser of the process shares the one loaded copy.
+hlx::CLibLoader* ProcessLoader(const std::string& path)
+{
+    static hlx::CMutexUtil s_lock;
+    static std::map<std::string, hlx::CLibLoader*>* s_loaders =
+        new std::map<std::string, hlx::CLibLoader*>();
+    hlx::CMutexLockUtil guard(s_lock);
+    auto it = s_loaders->find(path);
+    if (it != s_loaders->end()) {
+        return it->second;
+    }
+    hlx::CLibLoader* loader = new (std::nothrow) hlx::CLibLoader(path);
+    if (loader != nullptr) {
+        s_loaders->emplace(path, loader);
+    }
+    return loader;
+}
+
 }  // namespace
 
 ICRIBase* DockerContainerParser::LoadCriInterface()
@@ -37,7 +58,7 @@ ICRIBase* DockerContainerParser::LoadCriInterface()
         return nullptr;
     }
     if (m_pCriLoader == nullptr) {
-        m_pCriLoader = new (std::nothrow) hlx::CLibLoader(path);
+        m_pCriLoader = ProcessLoader(path);
         if (m_pCriLoader == nullptr) {
             HLX_LOG(hlx::HLX_LOG_ERROR, "Cant create CLibLoader");
             return nullptr;

@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "CriTestEnv.h"
 #include "container/cri/CriBase.h"
@@ -230,6 +233,41 @@ TEST_F(CriClientTest, SilentRuntimeEndsCallsAtTheCallersTimeout)
                                                 300, 4194304));
     EXPECT_EQ(error, 4);
     ::close(fd);
+}
+
+// The native call runs without the binding's lock, beside calls under it
+// and a re-configuration.
+TEST_F(CriClientTest, NativeCallsBesideLockedCalls)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                ContainerdNativeInfo out;
+                int error = 0;
+                std::string message;
+                if (!client->InspectNativeContainer(containerd->Socket(), "k8s.io", pod->pod.id, out,
+                                                    error, message, 2000, 4194304)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        hlx::CMutexLockUtil g(parser.m_mtxCri);
+        if (i % 10 == 0) {
+            parser.CreateCriInterface(containerd->Endpoint(), 5);
+        }
+        ICRIBase::StringMap m;
+        if (!client->InspectContainer(pod->containerId, m, 5)) {
+            ++failures;
+        }
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(CriClientTest, PodImagesListAndStatus)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/cri/ContainerMetadataCache.h"
@@ -484,6 +485,47 @@ TEST_F(MetadataCacheTest, SweepsAreBoundedAndMoveOn)
     cache.RunWorkerPass(none);
     EXPECT_EQ(cache.GetCounters().m_nEntries, 0u);
     EXPECT_EQ(cache.GetCounters().m_nMetadataBytes, 0u);
+}
+
+// Event threads queue and read while the worker passes and another writer
+// stores and resets: the accounting must come out exact.
+TEST_F(MetadataCacheTest, ConcurrentWritersReadersAndWorker)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                const std::string id = Id((t * 7919 + i) % 3000);
+                cache.Enqueue(id, i % 2 == 0, g_now);
+                DockerInfo info;
+                cache.Read(id, info, g_now);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            cache.StoreIfCurrent(Meta(Id(i % 3000)), cache.Generation(), g_now);
+            if (i % 500 == 0) {
+                cache.SetEndpoint(i % 1000 == 0 ? "unix:///a" : "unix:///b");
+            }
+        }
+    });
+    int passes = 0;
+    for (; passes < 3000; ++passes) {
+        cache.RunWorkerPass([&](Cache::Task& t, ContainerMetadata& meta, ContainerMetadata&) {
+            meta = Meta(t.m_strId, t.m_bSandbox ? 1 : 0);
+            return passes % 3 != 0;
+        });
+        g_now += 7;
+    }
+    stop = true;
+    for (auto& th : threads) {
+        th.join();
+    }
+    ExpectBytesConsistent();
+    EXPECT_LE(cache.GetCounters().m_nPending, 1024u);
+    EXPECT_LE(cache.GetCounters().m_nEntries, 4096u);
 }
 
 TEST(MetadataFill, AnswerMapIntoRecord)
