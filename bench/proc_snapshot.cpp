@@ -2,6 +2,12 @@
 // shortened) in CPU time per process, beside ps on the same host; the
 // periodic refresh; and the resident memory the table adds per record at 6144
 // records, beside the budget adapter's estimate.
+//
+//   bench_proc_snapshot              Google Benchmark run
+//   bench_proc_snapshot --figures    FIGURE lines for scripts/bench.sh: the
+//                                    start-up snapshot per record with 200, 2000
+//                                    and 10000 extra sleepers, beside ps,
+//                                    libproc2 and psutil
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,10 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "budget/ModuleCommon/SmartQueue/proc_info_budget_adapter.h"
 #include "host/standin/Standin.h"
 #include "proc/ProcMngPri.h"
@@ -20,38 +28,21 @@
 namespace {
 
 constexpr int kSleepers = 2000;
-std::vector<pid_t> g_sleepers;
+bench::Sleepers* g_sleepers = nullptr;
 
 double CpuSeconds()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return bench::ProcessCpu();
 }
 
 void StartSleepers()
 {
-    for (int i = 0; i < kSleepers; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0) {
-            g_sleepers.push_back(pid);
-        }
-    }
+    g_sleepers->Resize(kSleepers);
 }
 
 void StopSleepers()
 {
-    for (pid_t pid : g_sleepers) {
-        kill(pid, SIGKILL);
-    }
-    for (pid_t pid : g_sleepers) {
-        waitpid(pid, nullptr, 0);
-    }
-    g_sleepers.clear();
+    g_sleepers->Resize(0);
 }
 
 // Empties the table through the delete list so every record is destroyed.
@@ -207,6 +198,56 @@ void BM_PsSameHost(benchmark::State& state)
 }
 BENCHMARK(BM_PsSameHost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// ---- figures
+
+// CPU per record of one start-up snapshot on a fresh manager (median of reps),
+// and the records it left in the table.
+double SnapshotPerRecordUs(int reps, size_t& records)
+{
+    std::vector<double> per;
+    for (int i = 0; i < reps; ++i) {
+        CProcMng::Init();
+        CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
+        const double t0 = bench::ProcessCpu();
+        pri->InitSnap(true, false);
+        const double cpu = bench::ProcessCpu() - t0;
+        std::vector<uint32_t> pids;
+        pri->GetTablePids(pids);
+        records = pids.size();
+        per.push_back(cpu * 1e6 / static_cast<double>(records));
+        Drain(pri);
+        CProcMng::UnInit();
+    }
+    return bench::Median(per);
+}
+
+int Figures()
+{
+    for (size_t extra : {200, 2000, 10000}) {
+        if (!g_sleepers->Resize(extra)) {
+            fprintf(stderr, "could not start %zu sleeping processes\n", extra);
+            return 1;
+        }
+        const int reps = extra >= 10000 ? 3 : 5;
+        size_t records = 0;
+        const double ours = SnapshotPerRecordUs(reps, records);
+        const bench::EnumPeers peers = bench::MeasureEnumPeers(reps);
+        const std::string fig = "snapshot/+" + std::to_string(extra) + "(" + std::to_string(records) + ")";
+        const std::string note =
+            "CPU per record, +N extra sleepers (records in the table afterwards: a scan reads at most "
+            "6144 processes and the snapshot list takes no new ones over 4096); ours: CProcMng::InitSnap "
+            "on a fresh manager (scan, container lookup, time stamp, extended information, command "
+            "chain and text, thread ids), its sleeps shortened to 0 through "
+            "standin::SetSleepScalePercent(0); peers list every process with pid, ppid, start, comm, "
+            "args";
+        bench::Figure(fig, ours, "ps", peers.psUs, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "libproc2", peers.libproc2Us, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "psutil", peers.psutilUs, "us_cpu/proc", "lower", note);
+    }
+    g_sleepers->Resize(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -215,6 +256,13 @@ int main(int argc, char** argv)
     standin::SetLogLevel(2);
     standin::SetSleepScalePercent(0);
     standin::SetTickClock(10000000);
+    bench::Sleepers sleepers;
+    g_sleepers = &sleepers;
+    if (argc > 1 && strcmp(argv[1], "--figures") == 0) {
+        int rc = Figures();
+        standin::RemoveHostServices();
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     StartSleepers();
     // The resident figure runs first, before the snapshots grow the heap.

@@ -81,6 +81,7 @@ run proc_table --memory
 run proc_table --figures
 callgrind proc_table --callgrind
 run proc_list --figures
+run proc_snapshot --figures
 run tcp --figures
 if [ "$(id -u)" -eq 0 ]; then
   run registry --figures
