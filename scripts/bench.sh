@@ -123,7 +123,7 @@ awk '
   }
   END {
     printf "%-34s %11s  %-16s %11s  %-14s %8s  %-6s %s\n", "figure", "ours", "peer", "peer value", "unit", "ratio", "faster", "note"
-    # Rows grouped by the figure's first component, groups in order of appearance.
+    # Rows grouped by the first component of the figure, groups in order of appearance.
     for (r = 1; r <= rows; r++) {
       split(fig[r], g, "/")
       if (!(g[1] in seen)) { seen[g[1]] = 1; groups++; group[groups] = g[1] }
