@@ -143,6 +143,29 @@ TEST_F(ContainerdInspectTest, ContainerRecordIsComplete)
     EXPECT_EQ(::stat((info.m_strUpperDir + "/" + marker).c_str(), &st), 0);
 }
 
+// The engine inspection's entry point takes the CRI path in mode 3 and
+// completes the record (identity checks on the real cgroup and namespaces),
+// then hands it to the metadata cache.
+TEST_F(ContainerdInspectTest, InspectionEntryPointInMode3)
+{
+    DockerMng registry;
+    registry.m_metadataCache.SetEnabled(true);
+    const std::string cgroupText = ReadText("/proc/" + std::to_string(pod->containerPid) + "/cgroup");
+    DockerInfo info;
+    uint32_t status = 0;
+    ASSERT_EQ(parser.CreateDockerInfoByID(pod->containerId, pod->containerPid, info, status, cgroupText,
+                                          "sleep"),
+              pod->containerPid);
+    EXPECT_TRUE(info.m_bComplete);
+    EXPECT_EQ(info.m_strId, pod->containerId);
+    EXPECT_EQ(info.m_strSandboxId, pod->pod.id);
+    EXPECT_NE(info.m_strCgroup.find(pod->containerId), std::string::npos) << info.m_strCgroup;
+    EXPECT_EQ(info.m_strFsType, "overlay");
+    EXPECT_EQ(info.m_strUpperDir, RootUpperDir(pod->containerPid));
+    EXPECT_NE(info.m_ulInitStartTime, 0u);
+    EXPECT_FALSE(info.m_strMntNsLink.empty());
+}
+
 TEST_F(ContainerdInspectTest, PauseProcessGivesTheSandboxRecord)
 {
     std::string comm;
