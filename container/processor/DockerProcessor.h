@@ -1,0 +1,160 @@
+#pragma once
+// The container side's engine and the host's entry point to it. Process start
+// and exit events are only queued on the caller's thread; the "docker module"
+// thread turns them into registry entries, fetches metadata and keeps the
+// registry in step with the running containers.
+//
+// Lock order: the process manager's main lock (may be held when we are entered)
+// -> m_lockProcess -> DockerMng::m_lock -> DockerMng::m_heartLock;
+// m_lockPodWorker -> the pod worker's state lock. The queue locks are held only
+// around queue operations. No container-side lock is held while calling into
+// the process manager.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "container/registry/DockerInfo.h"
+#include "container/runtime/DockerContainerParser.h"
+#include "host/HlxLock.h"
+#include "host/HlxThread.h"
+#include "host/Monitor.h"
+#include "host/Singleton.h"
+#include "proc/ProcMng.h"
+
+class CK8sInfoUpdateProtocolHandler;
+class CVexdPodWorker;
+
+// A file's container identity and Kubernetes placement, shared by counted
+// reference between the host's file events.
+class CBinContainerSnapshot {
+public:
+    CBinContainerSnapshot();
+    void AddRef();
+    // Destroys the object when the last reference goes.
+    void Release();
+    bool IsComplete() const;
+
+    std::atomic<int32_t> m_nRef;
+    bool m_bK8s;
+    std::string m_strContainerId;
+    std::string m_strContainerName;
+    std::string m_strImageId;
+    std::string m_strImage;
+    std::string m_strExtra;
+    std::string m_strContainerIp;
+    std::string m_strHostName;
+    std::string m_strContainerType;
+    std::string m_strInstanceId;
+    std::string m_strPodName;
+    std::string m_strClusterId;
+    std::string m_strNamespace;
+    std::string m_strNodeId;
+    std::string m_strNodeName;
+
+private:
+    ~CBinContainerSnapshot() = default;
+};
+
+class CDockerProcessor : public hlx::CThreadUtil,
+                         public CSingleton<CDockerProcessor>,
+                         public IProcEvent,
+                         public IMonitorInfo {
+public:
+    CDockerProcessor();
+    ~CDockerProcessor() override;
+
+    void run() override;
+    bool EventCallBack(CProcInfo*& proc) override;
+    bool ProcExitEventCallBack(uint32_t pid) override;
+    std::string GetMonitorInfo() override;
+
+    // ---- lifecycle, switches and upkeep
+    bool Init();
+    void UnInit();
+    void SetEnableProc(bool enable);
+    void SetEnableProcKill(bool enable);
+    bool SetContainerDataCollectRules(std::vector<_CollectRule>& rules);
+    void SetRunCContainerHeartbeatEnable(bool enable);
+    void RefreshSysDocker(bool keepRegistry);
+    void CheckSanity();
+    void CheckCacheCapacity();
+    bool CheckK8sInfoUpdate();
+
+    // ---- process events and container lookups
+    bool InsertProcStartEvents(CProcInfo* proc);
+    bool PreCheckContainerProcInfo(CProcInfo* proc);
+    void ParseProcEvent();
+    void ParseProcExitEvent();
+    bool ProcessPidIfNotExist(uint32_t pid, const std::string& cgroup, const std::string& id,
+                              const std::string& comm);
+    bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
+                       const std::string& comm);
+    uint32_t TryCreatDockerPid(uint32_t pid, CProcInfo* proc);
+    uint32_t TryGetDockerInitPidByPid(uint32_t pid, const std::string& cgroup,
+                                      const std::string& id, const std::string& comm);
+    uint32_t TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup, const std::string& id,
+                                   DockerInfo& out, const std::string& comm);
+    bool GetDockerInfoByCgroup(const uint32_t& pid, const std::string& cgroup, DockerInfo& out);
+    bool GetDockerInfoByInitPid(const uint32_t& initPid, DockerInfo& out);
+    bool GetDockerInfoByContainerID(const std::string& id, DockerInfo& out);
+    bool GetDockerIDList(std::list<std::string>& ids);
+    bool GetDockerIDListByNsnum(uint32_t nsNum, std::list<std::string>& ids);
+    bool IsDockerEnable();
+    bool IsCGroupV2Enable();
+    bool GetKubeletClusterId(std::string& clusterId);
+    bool ClearReportDataCache(const std::string& id);
+
+    // ---- container metadata cache (queue from the event path, one fetch per loop turn)
+    void QueueContainerMetadata(const std::string& containerId, const std::string& comm);
+    void ParseContainerMetadata();
+
+    // ---- container file services
+    static std::string SwitchToDockerInnerPath(uint32_t initPid, const std::string& hostPath);
+    static std::string SwitchToDockerAbosultePath(uint32_t initPid, std::string& innerPath);
+    bool GetProcFilePathType(const std::string& id, const std::string& path, std::string& type);
+    bool GetDockerInfoFromPath(const std::string& hostPath, DockerInfo& out);
+    bool ReadSymlinkFile(const std::string& linkPath, std::string& resolved);
+    bool GetContainerSymlinkRealPath(const std::string& hostPath, std::string& resolved);
+    bool InsertKilledProcPath(const std::string& path);
+    bool IsKilledProcPath(const std::string& path);
+    bool CheckContainerProcFileEvent(uint32_t pid, const CProcInfo* proc);
+    bool CheckContainerAllFileEvent(uint32_t pid, uint64_t startNs, CProcInfo* proc,
+                                    uint32_t& initPid);
+    CBinContainerSnapshot* CaptureFileContainerSnapshot(const CProcInfo* proc,
+                                                        const std::string& hostPath,
+                                                        const CBinContainerSnapshot* base);
+
+private:
+    // Enables the registry's metadata cache, or disables and resets it.
+    void SetMetadataCacheEnabled(bool enable);
+    // Caller holds m_lockPodWorker.
+    void DropWorkerState(bool enable);
+
+public:
+    // ---- members, in declared order
+    hlx::CMutexUtil m_lockEventQueue;
+    hlx::CMutexUtil m_lockExitQueue;
+    hlx::CMutexUtil m_lockProcess;
+    std::list<CProcInfo*> m_listEvents;
+    std::list<uint32_t> m_listExitPids;
+    uint32_t m_nExitQueueSize;
+    uint32_t m_nQueueSize;
+    std::atomic<int32_t> m_bThrdExit;
+    std::atomic<int32_t> m_bEnableProc;
+    bool m_bEnableProcKill;
+    bool m_bCheckProcFile;
+    bool m_bCheckAllFile;
+    DockerContainerParser m_parser;
+    hlx::CMutexUtil m_lockKilledPath;
+    std::list<std::string> m_listKilledPaths;
+    int64_t m_llKilledPathTime;
+    uint32_t m_nTimeoutCount;
+    time_t m_tFirstTimeout;
+    bool m_bNeedRefresh;
+    CK8sInfoUpdateProtocolHandler* m_pK8sHandler;
+    hlx::CMutexUtil m_lockPodWorker;
+    CVexdPodWorker* m_pPodWorker;
+};

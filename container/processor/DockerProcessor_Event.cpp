@@ -1,0 +1,389 @@
+// Process events and container lookups. The event callbacks only queue; the
+// "docker module" thread drains the queues.
+#include <ctime>
+
+#include "container/processor/DockerProcessor.h"
+#include "container/registry/DockerMng.h"
+#include "host/HlxLog.h"
+#include "host/Monitor.h"
+#include "proc/Proc_linux.h"
+
+namespace {
+
+const uint32_t kMaxStartQueue = 1028;
+const uint32_t kMaxExitQueue = 4096;
+const size_t kBatch = 4;
+
+DockerMng* Registry()
+{
+    return CSingleton<DockerMng>::m_pInstance;
+}
+
+}  // namespace
+
+bool CDockerProcessor::PreCheckContainerProcInfo(CProcInfo* proc)
+{
+    if (proc == nullptr) {
+        return false;
+    }
+    if (proc->m_strCgroup.size() > 448) {
+        return true;
+    }
+    return DockerContainerParser::IsCGroupV2Enable() &&
+           proc->m_strCgroup.compare(0, 3, "0::") == 0 && proc->m_strCgroup.size() > 64;
+}
+
+bool CDockerProcessor::EventCallBack(CProcInfo*& proc)
+{
+    if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    if (proc != nullptr) {
+        QueueContainerMetadata(proc->m_strContainerId, proc->m_strComm);
+    }
+    if (!PreCheckContainerProcInfo(proc)) {
+        return false;
+    }
+    hlx::CMutexLockUtil lock(m_lockEventQueue);
+    uint32_t before = m_nQueueSize++;
+    if (before > kMaxStartQueue) {
+        return false;
+    }
+    m_listEvents.push_back(proc);
+    return true;
+}
+
+bool CDockerProcessor::InsertProcStartEvents(CProcInfo* proc)
+{
+    if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    if (proc != nullptr) {
+        QueueContainerMetadata(proc->m_strContainerId, proc->m_strComm);
+    }
+    if (!PreCheckContainerProcInfo(proc) || CProcMng::m_pPriv == nullptr) {
+        return false;
+    }
+    // The reference is taken before the queue lock: the manager's lock comes first.
+    CProcMng::m_pPriv->GetProcInfo(proc);
+    bool queued = false;
+    {
+        hlx::CMutexLockUtil lock(m_lockEventQueue);
+        uint32_t before = m_nQueueSize++;
+        if (before <= kMaxStartQueue) {
+            m_listEvents.push_back(proc);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        CProcMng::m_pPriv->PutProcInfo(proc);
+    }
+    return queued;
+}
+
+bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
+{
+    if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    hlx::CMutexLockUtil lock(m_lockExitQueue);
+    uint32_t before = m_nExitQueueSize++;
+    if (before > kMaxExitQueue) {
+        return false;
+    }
+    m_listExitPids.push_back(pid);
+    return true;
+}
+
+void CDockerProcessor::ParseProcEvent()
+{
+    std::list<CProcInfo*> batch;
+    {
+        hlx::CMutexLockUtil lock(m_lockEventQueue);
+        if (m_listEvents.empty()) {
+            return;
+        }
+        for (size_t i = 0; i < kBatch && !m_listEvents.empty(); ++i) {
+            batch.push_back(m_listEvents.front());
+            m_listEvents.pop_front();
+        }
+        m_nQueueSize = static_cast<uint32_t>(m_listEvents.size());
+    }
+    CProcMng* mng = CProcMng::m_pPriv;
+    for (auto it = batch.begin(); it != batch.end();) {
+        CProcInfo* p = *it;
+        std::string id;
+        bool keep = p != nullptr &&
+                    (m_parser.GetDockerIdByPid(p->m_nPid, id, "") || !p->m_strContainerId.empty() ||
+                     m_parser.GetDockerIdByPid(p->m_nPid, id, p->m_strCgroup) ||
+                     !p->m_strContainerId.empty());
+        if (keep) {
+            ++it;
+            continue;
+        }
+        if (mng != nullptr) {
+            mng->PutProcInfo(p);
+        }
+        it = batch.erase(it);
+    }
+    CheckCacheCapacity();
+    for (CProcInfo* p : batch) {
+        ProcessPidIfNotExist(p->m_nPid, p->m_strCgroup, p->m_strContainerId, p->m_strComm);
+    }
+    if (mng != nullptr && !batch.empty()) {
+        mng->PutProcInfo(batch);
+    }
+}
+
+void CDockerProcessor::ParseProcExitEvent()
+{
+    std::list<uint32_t> pids;
+    {
+        hlx::CMutexLockUtil lock(m_lockExitQueue);
+        m_nExitQueueSize = 0;
+        if (m_listExitPids.empty()) {
+            return;
+        }
+        pids.swap(m_listExitPids);
+    }
+    hlx::CMutexLockUtil lock(m_lockProcess);
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return;
+    }
+    for (uint32_t pid : pids) {
+        mng->TryDelProc(pid);
+    }
+    // Zombies therefore expire only in passes that had exits.
+    mng->ClearTimeOutZombie();
+}
+
+bool CDockerProcessor::ProcessPidIfNotExist(uint32_t pid, const std::string& cgroup,
+                                            const std::string& id, const std::string& comm)
+{
+    hlx::CMutexLockUtil lock(m_lockProcess);
+    DockerMng* mng = Registry();
+    if (mng == nullptr || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    if (mng->IsPidInCache(pid, cgroup, id)) {
+        return true;
+    }
+    return ProcessNewPid(pid, cgroup, id, comm);
+}
+
+bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
+                                     const std::string& id, const std::string& comm)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return false;
+    }
+    std::string name;
+    if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
+        name = comm;
+    }
+    if (name.compare(0, 5, "vexd-") == 0) {
+        return true;  // the sandbox pod worker owns these
+    }
+    std::string containerId;
+    if (!m_parser.GetDockerIdByPid(pid, containerId, "")) {
+        if (!id.empty()) {
+            containerId = id;
+        } else if (!m_parser.GetDockerIdByPid(pid, containerId, cgroup)) {
+            return false;
+        }
+    }
+    QueueContainerMetadata(containerId, name);
+    bool useGivenCgroup = m_parser.GetWorkMode() == 2;
+    DockerInfo record;
+    if (mng->TryAddContainerProc(containerId, pid)) {
+        return mng->GetDockerInfoByPid(pid, record, useGivenCgroup, cgroup, containerId);
+    }
+    if (mng->GetDockerInfoByContainerID(containerId, record)) {
+        return false;
+    }
+    uint32_t status = 0;
+    uint32_t initPid = m_parser.CreateDockerInfoByID(containerId, pid, record, status, cgroup, name);
+    if (initPid != 0) {
+        if (!mng->TryAddContainer(initPid, record)) {
+            return false;
+        }
+        if (pid != initPid && !mng->TryAddContainerProc(record.m_strId, pid)) {
+            return false;
+        }
+        DockerInfo check;
+        if (mng->GetDockerInfoByPid(pid, check, useGivenCgroup, cgroup, containerId)) {
+            HLX_LOG(4, "addNew docker instance success, docker id %s, initpid %d",
+                    record.m_strId.c_str(), static_cast<int>(record.m_nInitPid));
+            return true;
+        }
+        return false;
+    }
+    if (status == 1 || status == 2) {
+        // Repeated slow engine answers switch container processing off.
+        if (m_nTimeoutCount == 0) {
+            m_tFirstTimeout = time(nullptr);
+        }
+        ++m_nTimeoutCount;
+        if (m_nTimeoutCount <= 5) {
+            return false;
+        }
+        int64_t elapsed = static_cast<int64_t>(time(nullptr) - m_tFirstTimeout);
+        int64_t count = m_nTimeoutCount;
+        if (m_tFirstTimeout != 0 && count * 10 - 10 < elapsed && elapsed < count * 10 + 60) {
+            HLX_LOG(3, "ProcessNewPid unix socket timeout frequently, count: %d, time: %d",
+                    static_cast<int>(count), static_cast<int>(elapsed));
+            CMtIntf::AddExceptonInfo("docker_unix_timeout", 1, false, true);
+            m_bEnableProc.exchange(0);
+            SetMetadataCacheEnabled(false);
+        }
+        m_nTimeoutCount = 0;
+        m_tFirstTimeout = 0;
+    }
+    return false;
+}
+
+uint32_t CDockerProcessor::TryCreatDockerPid(uint32_t pid, CProcInfo* proc)
+{
+    if (proc == nullptr || m_bThrdExit.load() != 0 || Registry() == nullptr ||
+        m_bEnableProc.load() == 0) {
+        return 0;
+    }
+    if (!ProcessPidIfNotExist(pid, proc->m_strCgroup, proc->m_strContainerId, proc->m_strComm)) {
+        return 0;
+    }
+    DockerInfo record;
+    if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
+                                        proc->m_strContainerId)) {
+        return 0;
+    }
+    proc->m_strHostPath = SwitchToDockerAbosultePath(record.m_nInitPid, proc->m_strPath);
+    proc->m_strContainerId = record.m_strId;
+    proc->m_strImage = record.m_strImage;
+    proc->m_strImageId = record.m_strImageId;
+    proc->m_strContainerName = record.m_strName;
+    proc->m_strContainerIp = record.m_strIp;
+    proc->m_strHostName = record.m_strHostName;
+    if (record.m_bK8s) {
+        proc->m_strClusterId = record.m_strClusterId;
+        proc->m_strNamespace = record.m_strNamespace;
+        proc->m_strNodeId = record.m_strNodeId;
+        proc->m_strNodeName = record.m_strNodeName;
+        proc->m_strPodName = record.m_strPodName;
+    }
+    proc->m_nContainerPid = m_parser.GetContainerPid(pid, proc->m_nContainerSid);
+    return record.m_nInitPid;
+}
+
+uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::string& cgroup,
+                                                    const std::string& id, const std::string& comm)
+{
+    DockerMng* mng = Registry();
+    if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
+        return 0;
+    }
+    if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+        return 0;
+    }
+    uint32_t initPid = 0;
+    if (!mng->GetDockerInitPidByPid(pid, initPid, m_parser.GetWorkMode() == 2, cgroup, id)) {
+        return 0;
+    }
+    return initPid;
+}
+
+uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup,
+                                                 const std::string& id, DockerInfo& out,
+                                                 const std::string& comm)
+{
+    DockerMng* mng = Registry();
+    if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
+        return 0;
+    }
+    if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+        return 0;
+    }
+    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == 2, cgroup, id)) {
+        return 0;
+    }
+    return out.m_nInitPid;
+}
+
+bool CDockerProcessor::GetDockerInfoByCgroup(const uint32_t& pid, const std::string& cgroup,
+                                             DockerInfo& out)
+{
+    DockerMng* mng = Registry();
+    if (cgroup.empty() || mng == nullptr || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    if (mng->GetDockerInfoByPid(pid, out, false, cgroup, "")) {
+        return true;
+    }
+    std::string id;
+    if (m_parser.GetDockerIdByPid(pid, id, cgroup)) {
+        return GetDockerInfoByContainerID(id, out);
+    }
+    return false;
+}
+
+bool CDockerProcessor::GetDockerInfoByInitPid(const uint32_t& initPid, DockerInfo& out)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return false;
+    }
+    return mng->GetDockerInfoByPid(initPid, out, false, "", "") ||
+           mng->GetZombieDockerInfoByPid(initPid, out);
+}
+
+bool CDockerProcessor::GetDockerInfoByContainerID(const std::string& id, DockerInfo& out)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return false;
+    }
+    return mng->GetDockerInfoByContainerID(id, out) || mng->GetZombieDockerInfoByContainerID(id, out);
+}
+
+bool CDockerProcessor::GetDockerIDList(std::list<std::string>& ids)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    return mng->GetDockerIDList(ids);
+}
+
+bool CDockerProcessor::GetDockerIDListByNsnum(uint32_t nsNum, std::list<std::string>& ids)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr || m_bEnableProc.load() == 0) {
+        return false;
+    }
+    return mng->GetDockerIDListByNsnum(nsNum, ids);
+}
+
+bool CDockerProcessor::IsDockerEnable()
+{
+    return m_bEnableProc.load() != 0;
+}
+
+bool CDockerProcessor::IsCGroupV2Enable()
+{
+    return DockerContainerParser::IsCGroupV2Enable();
+}
+
+bool CDockerProcessor::GetKubeletClusterId(std::string& clusterId)
+{
+    if (m_bEnableProc.load() == 0) {
+        return false;
+    }
+    return m_parser.GetKubeletClusterId(clusterId);
+}
+
+bool CDockerProcessor::ClearReportDataCache(const std::string& id)
+{
+    DockerMng* mng = Registry();
+    return mng != nullptr && mng->ClearReportDataCache(id);
+}
