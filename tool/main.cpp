@@ -1,26 +1,156 @@
-// procmng: shows what the library knows about the live host.
+// procmng: shows what the library knows about the live host. The tool is a
+// small host of the library: it brings up our stand-in for the agent's
+// facilities, starts the process manager and the container side, and answers.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "host/standin/Standin.h"
-#include "proc/ProcMng.h"
+#include "tool/Commands.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: procmng COMMAND [options]\n"
+    "commands:\n"
+    "  ps | tree        every process as a tree under its service processes\n"
+    "  show PID...      everything the library knows about each pid\n"
+    "  containers       the detected runtime and the registered containers\n"
+    "  tcp              TCP sockets with their owning processes\n"
+    "  watch            live process events and the messages the library publishes\n"
+    "options:\n"
+    "  --json                 one JSON object per line\n"
+    "  --log-level N          2 error .. 5 detail (default 3)\n"
+    "  --log-file PATH        log to a file instead of stderr\n"
+    "  --docker-socket PATH   engine API socket of the first engine\n"
+    "  --podman-socket PATH   engine API socket of the second engine\n"
+    "  --containerd-socket P  containerd's CRI socket\n"
+    "  --cri-dir DIR          directory holding libcri.so\n"
+    "  --no-containers        leave the container side off\n"
+    "  --count N              watch: stop after N exec events\n"
+    "  --seconds N            watch: stop after N seconds\n";
+
+int UsageError(const std::string& what)
+{
+    std::fprintf(stderr, "procmng: %s (see procmng --help)\n", what.c_str());
+    return 2;
+}
+
+bool TakeNumber(const std::string& text, long long& out)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string cmd = argc > 1 ? argv[1] : "ps";
-    if (cmd != "ps" && cmd != "monitor") {
-        std::fprintf(stderr, "procmng: unknown command '%s'\n", cmd.c_str());
-        return 2;
+    ToolOptions opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        args.push_back("ps");
     }
-    standin::InstallHostServices();
-    standin::SetSleepScalePercent(0);  // a person is waiting: no throttling sleeps
-    CProcMng::Init();
-    CProcMng::m_pPriv->InitSnap(true, true);
-    for (const std::string& line : standin::PollMonitorLines()) {
-        std::printf("%s\n", line.c_str());
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    CProcMng::UnInit();
-    standin::RemoveHostServices();
-    return 0;
+    opt.command = args[0];
+    if (opt.command == "tree") {
+        opt.command = "ps";
+    }
+    if (opt.command != "ps" && opt.command != "show" && opt.command != "containers" &&
+        opt.command != "tcp" && opt.command != "watch") {
+        return UsageError("unknown command '" + opt.command + "'");
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) -> bool {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        long long n = 0;
+        if (a == "--json") {
+            opt.json = true;
+        } else if (a == "--no-containers") {
+            opt.containers = false;
+        } else if (a == "--log-level") {
+            if (!value(v) || !TakeNumber(v, n) || n < 2 || n > 5) {
+                return UsageError("--log-level takes a number from 2 to 5");
+            }
+            opt.logLevel = static_cast<int>(n);
+        } else if (a == "--log-file") {
+            if (!value(opt.logFile)) {
+                return UsageError("--log-file takes a path");
+            }
+        } else if (a == "--docker-socket") {
+            if (!value(opt.dockerSocket)) {
+                return UsageError("--docker-socket takes a path");
+            }
+        } else if (a == "--podman-socket") {
+            if (!value(opt.podmanSocket)) {
+                return UsageError("--podman-socket takes a path");
+            }
+        } else if (a == "--containerd-socket") {
+            if (!value(opt.containerdSocket)) {
+                return UsageError("--containerd-socket takes a path");
+            }
+        } else if (a == "--cri-dir") {
+            if (!value(opt.criDir)) {
+                return UsageError("--cri-dir takes a directory");
+            }
+        } else if (a == "--count") {
+            if (!value(v) || !TakeNumber(v, n) || n < 1) {
+                return UsageError("--count takes a positive number");
+            }
+            opt.maxExecs = static_cast<uint64_t>(n);
+        } else if (a == "--seconds") {
+            if (!value(v) || !TakeNumber(v, n) || n < 1) {
+                return UsageError("--seconds takes a positive number");
+            }
+            opt.seconds = static_cast<uint64_t>(n);
+        } else if (!a.empty() && a[0] == '-') {
+            return UsageError("unknown option '" + a + "'");
+        } else if (opt.command == "show") {
+            if (!TakeNumber(a, n) || n < 1 || n > 4194304) {
+                return UsageError("'" + a + "' is not a pid");
+            }
+            opt.pids.push_back(static_cast<uint32_t>(n));
+        } else {
+            return UsageError("unexpected argument '" + a + "'");
+        }
+    }
+    if (opt.command == "show" && opt.pids.empty()) {
+        return UsageError("show needs at least one pid");
+    }
+
+    ToolHost host(opt);
+    host.Start();
+    int rc = 0;
+    if (opt.command == "ps") {
+        rc = RunPs(host);
+    } else if (opt.command == "show") {
+        rc = RunShow(host);
+    } else if (opt.command == "containers") {
+        rc = RunContainers(host);
+    } else if (opt.command == "tcp") {
+        rc = RunTcp(host);
+    } else {
+        rc = RunWatch(host);
+    }
+    host.Stop();
+    return rc;
 }

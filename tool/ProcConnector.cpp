@@ -1,0 +1,134 @@
+#include "tool/ProcConnector.h"
+
+#include <errno.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+ProcConnector::~ProcConnector()
+{
+    Close();
+}
+
+void ProcConnector::Close()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool ProcConnector::Open(std::string& error)
+{
+    m_fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (m_fd < 0) {
+        error = std::string("netlink connector socket: ") + strerror(errno);
+        return false;
+    }
+    int rcvbuf = 8 << 20;
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
+    struct sockaddr_nl addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = CN_IDX_PROC;
+    addr.nl_pid = 0;
+    if (bind(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        error = std::string("bind to the process events connector: ") + strerror(errno);
+        Close();
+        return false;
+    }
+    struct {
+        struct nlmsghdr hdr;
+        struct cn_msg msg;
+        enum proc_cn_mcast_op op;
+    } __attribute__((packed)) req;
+    memset(&req, 0, sizeof(req));
+    req.hdr.nlmsg_len = sizeof(req);
+    req.hdr.nlmsg_type = NLMSG_DONE;
+    req.hdr.nlmsg_pid = static_cast<uint32_t>(getpid());
+    req.msg.id.idx = CN_IDX_PROC;
+    req.msg.id.val = CN_VAL_PROC;
+    req.msg.len = sizeof(req.op);
+    req.op = PROC_CN_MCAST_LISTEN;
+    if (send(m_fd, &req, sizeof(req), 0) < 0) {
+        error = std::string("subscribe to process events: ") + strerror(errno);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent)
+{
+    if (m_fd < 0) {
+        return false;
+    }
+    struct pollfd pfd = {m_fd, POLLIN, 0};
+    int rc = poll(&pfd, 1, timeoutMs);
+    if (rc < 0) {
+        return errno == EINTR;
+    }
+    if (rc == 0) {
+        return true;
+    }
+    alignas(struct nlmsghdr) char buf[65536];
+    for (;;) {
+        struct sockaddr_nl from;
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == ENOBUFS) {
+                ++m_ulDropped;  // the kernel dropped events: say so, never silently
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        if (from.nl_pid != 0) {
+            continue;  // only the kernel speaks here
+        }
+        size_t len = static_cast<size_t>(n);
+        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len);
+             h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) {
+                continue;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(struct proc_event))) {
+                continue;
+            }
+            const struct cn_msg* cn = reinterpret_cast<const struct cn_msg*>(NLMSG_DATA(h));
+            if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) {
+                continue;
+            }
+            const struct proc_event* ev = reinterpret_cast<const struct proc_event*>(cn->data);
+            ProcEvent out{};
+            out.timestampNs = ev->timestamp_ns;
+            switch (ev->what) {
+            case proc_event::PROC_EVENT_FORK:
+                out.kind = ProcEvent::Fork;
+                out.pid = static_cast<uint32_t>(ev->event_data.fork.child_tgid);
+                out.tid = static_cast<uint32_t>(ev->event_data.fork.child_pid);
+                out.ppid = static_cast<uint32_t>(ev->event_data.fork.parent_tgid);
+                break;
+            case proc_event::PROC_EVENT_EXEC:
+                out.kind = ProcEvent::Exec;
+                out.pid = static_cast<uint32_t>(ev->event_data.exec.process_tgid);
+                out.tid = static_cast<uint32_t>(ev->event_data.exec.process_pid);
+                break;
+            case proc_event::PROC_EVENT_EXIT:
+                out.kind = ProcEvent::Exit;
+                out.pid = static_cast<uint32_t>(ev->event_data.exit.process_tgid);
+                out.tid = static_cast<uint32_t>(ev->event_data.exit.process_pid);
+                break;
+            default:
+                continue;
+            }
+            ++m_ulReceived;
+            onEvent(out);
+        }
+    }
+}
