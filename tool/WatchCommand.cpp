@@ -167,8 +167,7 @@ int RunWatch(ToolHost& host)
     std::thread refresher([&]() {
         std::unique_lock<std::mutex> lock(waitMutex);
         while (g_stop.load() == 0) {
-            wake.wait_for(lock, std::chrono::seconds(60));
-            if (g_stop.load() != 0) {
+            if (wake.wait_for(lock, std::chrono::seconds(60), [] { return g_stop.load() != 0; })) {
                 break;
             }
             lock.unlock();
@@ -221,7 +220,10 @@ int RunWatch(ToolHost& host)
             break;
         }
     }
-    g_stop.store(1);
+    {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        g_stop.store(1);
+    }
     wake.notify_all();
     refresher.join();
     standin::RemoveBusObserver(observer);
