@@ -413,14 +413,36 @@ std::string CDockerProcessor::GetMonitorInfo()
     uint32_t images = 0;
     mng->GetPidDockerCount(procs, instances);
     mng->GetImageZombieCount(zombies, images);
-    CContainerMetadataCache::Figures f = mng->m_metadataCache.GetFigures();
+    CContainerMetadataCache::Counters f = mng->m_metadataCache.GetCounters();
     std::string line;
     hlx::CStringUtil::strprintf(
         line,
         "DockerProcessor==>Docker_Proc:%u,Docker_Instance:%u,Zombie:%u,Image:%u,CRI_Pending:%u,"
         "CRI_Metadata:%u,CRI_TaskBytes:%u,CRI_MetadataBytes:%u",
-        procs, instances, zombies, images, static_cast<uint32_t>(f.m_ulPending),
-        static_cast<uint32_t>(f.m_ulEntries), static_cast<uint32_t>(f.m_ulPendingBytes),
-        static_cast<uint32_t>(f.m_ulEntryBytes));
+        procs, instances, zombies, images, f.m_nPending, f.m_nEntries, f.m_nTaskBytes,
+        f.m_nMetadataBytes);
     return line;
+}
+
+void CDockerProcessor::QueueContainerMetadata(const std::string& containerId,
+                                              const std::string& comm)
+{
+    DockerMng* mng = Registry();
+    if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0 || mng == nullptr) {
+        return;
+    }
+    mng->m_metadataCache.QueueForProcess(containerId, comm, hlx::CGetTickClock::GetOsClock());
+}
+
+void CDockerProcessor::ParseContainerMetadata()
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return;
+    }
+    mng->m_metadataCache.RunWorkerPass(
+        [this](CContainerMetadataCache::Task& task, ContainerMetadata& meta,
+               ContainerMetadata& sandboxMeta) {
+            return m_parser.QueryContainerMetadata(task, meta, sandboxMeta);
+        });
 }
