@@ -94,3 +94,6 @@ public:
     static void GetPathInfo(CProcInfo* p, std::string& path, std::string& name,
                             std::string& hostPath);
 };
+
+// Whether a cgroup text can carry a container id.
+bool IsValidCgroup(const std::string& cgroupText);

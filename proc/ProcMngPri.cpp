@@ -1242,22 +1242,7 @@ void CProcMngPri::CheckProcParent(CProcInfo* p)
 
 // ---------------------------------------------------------------- container attribution
 
-void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* p)
-{
-    // No container event processor exists in this build: nothing to attach.
-    (void)pid;
-    (void)p;
-}
-
-bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* p,
-                                  const DockerInfo& info)
-{
-    (void)pid;
-    (void)startTicks;
-    (void)p;
-    (void)info;
-    return false;
-}
+// GetDockerByPid and MergeDockerInfo live in ProcMngPri_Docker.cpp.
 
 // ---------------------------------------------------------------- thread-id cache
 
