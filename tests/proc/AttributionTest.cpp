@@ -1,0 +1,108 @@
+// Container fields merged into process records, and which cgroup texts can
+// name a container.
+#include "ProcCacheFixture.h"
+#include "container/registry/DockerInfo.h"
+#include "container/runtime/DockerContainerParser.h"
+
+namespace {
+
+using proctest::ExecSpec;
+using proctest::kFakePidBase;
+
+DockerInfo Container(const std::string& idChar, const std::string& name)
+{
+    DockerInfo d;
+    d.m_strId = std::string(64, idChar[0]);
+    d.m_strName = name;
+    d.m_strImage = "busybox:latest";
+    d.m_strImageId = "sha256:1";
+    d.m_strIp = "172.17.0.2";
+    d.m_strHostName = name + "-host";
+    return d;
+}
+
+class AttributionTest : public proctest::ProcCacheTest {};
+
+TEST_F(AttributionTest, MergeFillsEmptyFieldsOnlyAndNeverSwitchesContainers)
+{
+    const uint32_t pid = kFakePidBase + 11;
+    CProcInfo* rec = Exec({pid, 1, "sh -c x"});
+    ASSERT_NE(rec, nullptr);
+    const uint64_t ticks = rec->m_ulStartTicks;
+
+    DockerInfo a = Container("a", "web");
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks + 1, rec, a)) << "start ticks differ";
+    EXPECT_TRUE(rec->m_strContainerId.empty());
+    ASSERT_TRUE(m_pMng->MergeDockerInfo(pid, ticks, rec, a));
+    EXPECT_EQ(rec->m_strContainerId, a.m_strId);
+    EXPECT_EQ(rec->m_strContainerName, "web");
+    EXPECT_EQ(rec->m_strContainerIp, "172.17.0.2");
+
+    DockerInfo renamed = a;
+    renamed.m_strName = "other-name";
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, renamed)) << "nothing empty to fill";
+    EXPECT_EQ(rec->m_strContainerName, "web");
+
+    DockerInfo b = Container("b", "db");
+    b.m_strInstanceId = "inst";
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, b));
+    EXPECT_EQ(rec->m_strContainerId, a.m_strId);
+    EXPECT_TRUE(rec->m_strInstanceId.empty());
+
+    m_pMng->PutProcInfo(rec);
+}
+
+TEST_F(AttributionTest, MergeKeepsPodIdentityAndNeedsTheTableRecord)
+{
+    const uint32_t pid = kFakePidBase + 12;
+    CProcInfo* rec = Exec({pid, 1, "app"});
+    ASSERT_NE(rec, nullptr);
+    DockerInfo pod = Container("c", "app");
+    pod.m_bK8s = true;
+    pod.m_strPodName = "app-7f9";
+    pod.m_strNamespace = "shop";
+    pod.m_strClusterId = "cluster-1";
+    ASSERT_TRUE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, rec, pod));
+    EXPECT_EQ(rec->m_strPodName, "app-7f9");
+    EXPECT_EQ(rec->m_strClusterId, "cluster-1");
+
+    DockerInfo otherPod = pod;
+    otherPod.m_strPodName = "app-other";
+    otherPod.m_strNodeName = "node-b";
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, rec, otherPod));
+    EXPECT_TRUE(rec->m_strNodeName.empty());
+
+    // A record that is not the one the table maps the pid to.
+    CProcInfo stray(pid, 1, 999);
+    stray.m_ulStartTicks = rec->m_ulStartTicks;
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, &stray, pod));
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, nullptr, pod));
+    DockerInfo noId;
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, rec, noId));
+    m_pMng->PutProcInfo(rec);
+}
+
+TEST(IsValidCgroupText, ShortTextsAndDeviceLines)
+{
+    if (DockerContainerParser::IsCGroupV2Enable()) {
+        GTEST_SKIP() << "these cases are for a cgroup v1 host";
+    }
+    std::string line70 = "12:devices:/docker/" + std::string(51, 'a');
+    ASSERT_EQ(line70.size(), 70u);
+    std::string pad = "1:name=systemd:/" + std::string(160, 'x');
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {std::string(150, 'x'), false},
+        {line70 + "\n" + pad + "\n", true},
+        {"12:cpu:/docker/" + std::string(60, 'a') + "\n" + pad + "\n", false},
+        {"12:devices:/short\n" + pad + "\n" + std::string(40, 'z'), false},
+        {"0::/docker/" + std::string(64, 'b') + "\n" + pad, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsValidCgroup(c.text), c.valid) << c.text;
+    }
+}
+
+}  // namespace
