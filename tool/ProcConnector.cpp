@@ -41,20 +41,20 @@ bool ProcConnector::Open(std::string& error)
         Close();
         return false;
     }
-    struct {
-        struct nlmsghdr hdr;
-        struct cn_msg msg;
-        enum proc_cn_mcast_op op;
-    } __attribute__((packed)) req;
-    memset(&req, 0, sizeof(req));
-    req.hdr.nlmsg_len = sizeof(req);
-    req.hdr.nlmsg_type = NLMSG_DONE;
-    req.hdr.nlmsg_pid = static_cast<uint32_t>(getpid());
-    req.msg.id.idx = CN_IDX_PROC;
-    req.msg.id.val = CN_VAL_PROC;
-    req.msg.len = sizeof(req.op);
-    req.op = PROC_CN_MCAST_LISTEN;
-    if (send(m_fd, &req, sizeof(req), 0) < 0) {
+    // nlmsghdr, cn_msg (whose data is a flexible array) and the operation, packed.
+    alignas(struct nlmsghdr) char req[NLMSG_SPACE(sizeof(struct cn_msg) + sizeof(enum proc_cn_mcast_op))];
+    memset(req, 0, sizeof(req));
+    struct nlmsghdr* hdr = reinterpret_cast<struct nlmsghdr*>(req);
+    hdr->nlmsg_len = NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(enum proc_cn_mcast_op));
+    hdr->nlmsg_type = NLMSG_DONE;
+    hdr->nlmsg_pid = 0;
+    struct cn_msg* msg = reinterpret_cast<struct cn_msg*>(NLMSG_DATA(hdr));
+    msg->id.idx = CN_IDX_PROC;
+    msg->id.val = CN_VAL_PROC;
+    msg->len = sizeof(enum proc_cn_mcast_op);
+    enum proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    memcpy(msg->data, &op, sizeof(op));
+    if (send(m_fd, req, hdr->nlmsg_len, 0) < 0) {
         error = std::string("subscribe to process events: ") + strerror(errno);
         Close();
         return false;

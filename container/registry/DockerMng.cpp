@@ -453,6 +453,15 @@ bool DockerMng::GetZombieDockerInfoByPid(uint32_t initPid, DockerInfo& out)
     return true;
 }
 
+bool DockerMng::GetZombieList(std::vector<DockerInfo>& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    for (const auto& z : m_mapZombie) {
+        out.push_back(z.second);
+    }
+    return !out.empty();
+}
+
 bool DockerMng::GetDockerIDList(std::list<std::string>& ids)
 {
     hlx::CMutexLockUtil guard(m_lock);

@@ -74,6 +74,8 @@ public:
     bool PidMapToDockerInitPid(uint32_t pid, uint32_t& initPid);
     bool GetZombieDockerInfoByContainerID(const std::string& id, DockerInfo& out);
     bool GetZombieDockerInfoByPid(uint32_t initPid, DockerInfo& out);
+    // Copies of every zombie, in init-pid order (appended).
+    bool GetZombieList(std::vector<DockerInfo>& out);
     // The list operations append and answer whether the list is non-empty afterwards.
     bool GetDockerIDList(std::list<std::string>& ids);
     bool GetDockerIDListByNsnum(uint32_t nsNum, std::list<std::string>& ids);

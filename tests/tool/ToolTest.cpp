@@ -1,0 +1,183 @@
+// End-to-end tests of the procmng binary against the live host.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+
+namespace {
+
+std::string ToolPath()
+{
+    const char* dir = getenv("PROCMNG_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/tool/procmng";
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the tool with args; stdout is captured, stderr goes to the test log.
+Run RunTool(const std::vector<std::string>& args)
+{
+    std::string cmd = "'" + ToolPath() + "'";
+    for (const std::string& a : args) {
+        cmd += " '" + a + "'";
+    }
+    Run r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<Json::Value> JsonLines(const std::string& text)
+{
+    std::vector<Json::Value> out;
+    std::istringstream in(text);
+    std::string line;
+    Json::CharReaderBuilder b;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        Json::Value v;
+        std::string err;
+        std::istringstream ls(line);
+        if (Json::parseFromStream(b, ls, &v, &err)) {
+            out.push_back(v);
+        } else {
+            ADD_FAILURE() << "not JSON: " << line;
+        }
+    }
+    return out;
+}
+
+const Json::Value* FindPid(const std::vector<Json::Value>& objs, pid_t pid)
+{
+    for (const Json::Value& v : objs) {
+        if (v.isMember("pid") && v["pid"].asInt() == pid) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+TEST(Tool, UsageErrorsExitTwo)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"frobnicate"}, {"ps", "--bogus"}, {"show"}, {"show", "abc"},
+        {"ps", "--log-level", "9"}, {"watch", "--count"}, {"ps", "extra"},
+    };
+    for (const auto& args : bad) {
+        Run r = RunTool(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_TRUE(r.out.empty()) << "usage errors print on stderr only";
+    }
+}
+
+TEST(Tool, ShowOfAMissingPidExitsOne)
+{
+    Run r = RunTool({"show", "4194303", "--no-containers"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
+{
+    // A shell parent whose child is a sleep with a command line we choose.
+    ChildProcess parent({"/bin/sh", "-c", "sleep 3600 procmng-tool-marker & wait"});
+    ASSERT_TRUE(parent.WaitExec());
+    pid_t child = 0;
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() {
+        std::string cmd = "pgrep -P " + std::to_string(parent.Pid()) + " sleep";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) {
+            return false;
+        }
+        int v = 0;
+        bool ok = fscanf(p, "%d", &v) == 1;
+        pclose(p);
+        child = v;
+        return ok && v > 0;
+    }));
+
+    Run ps = RunTool({"ps", "--json", "--no-containers"});
+    ASSERT_EQ(ps.status, 0);
+    std::vector<Json::Value> procs = JsonLines(ps.out);
+    const Json::Value* c = FindPid(procs, child);
+    ASSERT_NE(c, nullptr) << "the child is missing from ps --json";
+    EXPECT_EQ((*c)["ppid"].asInt(), parent.Pid());
+    EXPECT_EQ((*c)["cmdline"].asString(), "sleep 3600 procmng-tool-marker");
+    EXPECT_NE(FindPid(procs, 1), nullptr);
+
+    Run show = RunTool({"show", std::to_string(child), "--json", "--no-containers"});
+    ASSERT_EQ(show.status, 0);
+    std::vector<Json::Value> one = JsonLines(show.out);
+    ASSERT_EQ(one.size(), 1u);
+    const Json::Value& s = one[0];
+    EXPECT_EQ(s["pid"].asInt(), child);
+    EXPECT_EQ(s["path"].asString().find("sleep") != std::string::npos, true) << s["path"];
+    // The chain: the child first, then its shell parent, up to the service process.
+    std::string chain = s["cmd_chain"].asString();
+    std::string self = "{\"" + std::to_string(child) + "\":\"sleep 3600 procmng-tool-marker\"}";
+    EXPECT_EQ(chain.rfind("[" + self, 0), 0u) << chain;
+    EXPECT_NE(chain.find("\"" + std::to_string(parent.Pid()) + "\":\"/bin/sh -c"),
+              std::string::npos)
+        << chain;
+    EXPECT_EQ(s["parent_chain"][0].asInt(), parent.Pid());
+    EXPECT_EQ(s["uid"].asInt(), static_cast<int>(getuid()));
+    EXPECT_FALSE(s["user"].asString().empty());
+    EXPECT_FALSE(s["start_time"].asString().empty());
+}
+
+TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEvents)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "watch needs root";
+    }
+    // The tool stops after a bounded number of execs; the test keeps exec'ing
+    // a marked command until the tool has seen one.
+    std::string cmd = "'" + ToolPath() + "' watch --json --no-containers --count 400 --seconds 60";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    ChildProcess load({"/bin/sh", "-c",
+                       "sleep 2; i=0; while [ $i -lt 300 ]; do /bin/echo procmng-watch-marker "
+                       ">/dev/null; i=$((i+1)); done"});
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    int st = pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    bool seen = false;
+    for (const Json::Value& v : JsonLines(out)) {
+        if (v["event"].asString() == "exec" &&
+            v["cmdline"].asString() == "/bin/echo procmng-watch-marker") {
+            seen = true;
+            EXPECT_NE(v["cmd_chain"].asString().find("procmng-watch-marker"), std::string::npos);
+            break;
+        }
+    }
+    EXPECT_TRUE(seen) << "no exec of the marker among the reported events";
+}
+
+}  // namespace
