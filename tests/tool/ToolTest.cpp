@@ -1,6 +1,8 @@
 // End-to-end tests of the procmng binary against the live host.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,38 +148,113 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     EXPECT_FALSE(s["start_time"].asString().empty());
 }
 
-TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEvents)
+// The tool as a child whose stdout the test reads line by line.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string>& args)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> all = {ToolPath()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) {
+                argv.push_back(&a[0]);
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+    }
+    ~ToolProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    // Next line of output; false on end of output or after timeoutMs without one.
+    bool ReadLine(std::string& line, int timeoutMs)
+    {
+        for (;;) {
+            size_t nl = m_buf.find('\n');
+            if (nl != std::string::npos) {
+                line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return true;
+            }
+            struct pollfd pfd = {m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            char buf[8192];
+            ssize_t n = read(m_fd, buf, sizeof(buf));
+            if (n <= 0) {
+                return false;
+            }
+            m_buf.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Ctrl-C, then the exit status.
+    int Interrupt()
+    {
+        kill(m_pid, SIGINT);
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::string m_buf;
+};
+
+TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEventsAndStopsOnCtrlC)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "watch needs root";
     }
-    // The tool stops after a bounded number of execs; the test keeps exec'ing
-    // a marked command until the tool has seen one.
-    std::string cmd = "'" + ToolPath() + "' watch --json --no-containers --count 400 --seconds 60";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    ToolProcess tool({"watch", "--json", "--no-containers"});
+    // The snapshot line-up ends before events are reported; start the load
+    // and look at a bounded number of reported events for its marker.
     ChildProcess load({"/bin/sh", "-c",
-                       "sleep 2; i=0; while [ $i -lt 300 ]; do /bin/echo procmng-watch-marker "
-                       ">/dev/null; i=$((i+1)); done"});
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    int st = pclose(p);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+                       "while :; do /bin/echo procmng-watch-marker >/dev/null; sleep 0.2; done"});
+    ASSERT_TRUE(load.WaitExec());
     bool seen = false;
-    for (const Json::Value& v : JsonLines(out)) {
+    std::string line;
+    Json::CharReaderBuilder b;
+    for (int events = 0; events < 20000 && tool.ReadLine(line, 60000); ++events) {
+        Json::Value v;
+        std::string err;
+        std::istringstream ls(line);
+        ASSERT_TRUE(Json::parseFromStream(b, ls, &v, &err)) << line;
         if (v["event"].asString() == "exec" &&
             v["cmdline"].asString() == "/bin/echo procmng-watch-marker") {
             seen = true;
-            EXPECT_NE(v["cmd_chain"].asString().find("procmng-watch-marker"), std::string::npos);
+            std::string chain = v["cmd_chain"].asString();
+            EXPECT_NE(chain.find("/bin/echo procmng-watch-marker"), std::string::npos) << chain;
+            EXPECT_NE(chain.find("\"" + std::to_string(load.Pid()) + "\":\"/bin/sh -c"),
+                      std::string::npos)
+                << chain;
             break;
         }
     }
     EXPECT_TRUE(seen) << "no exec of the marker among the reported events";
+    EXPECT_EQ(tool.Interrupt(), 0);
 }
 
 }  // namespace
