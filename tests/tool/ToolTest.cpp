@@ -22,19 +22,19 @@ std::string ToolPath()
     return std::string(dir != nullptr ? dir : ".") + "/tool/procmng";
 }
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out;
 };
 
 // Runs the tool with args; stdout is captured, stderr goes to the test log.
-Run RunTool(const std::vector<std::string>& args)
+ToolRun RunTool(const std::vector<std::string>& args)
 {
     std::string cmd = "'" + ToolPath() + "'";
     for (const std::string& a : args) {
         cmd += " '" + a + "'";
     }
-    Run r;
+    ToolRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return r;
@@ -88,7 +88,7 @@ TEST(Tool, UsageErrorsExitTwo)
         {"ps", "--log-level", "9"}, {"watch", "--count"}, {"ps", "extra"},
     };
     for (const auto& args : bad) {
-        Run r = RunTool(args);
+        ToolRun r = RunTool(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_TRUE(r.out.empty()) << "usage errors print on stderr only";
     }
@@ -96,7 +96,7 @@ TEST(Tool, UsageErrorsExitTwo)
 
 TEST(Tool, ShowOfAMissingPidExitsOne)
 {
-    Run r = RunTool({"show", "4194303", "--no-containers"});
+    ToolRun r = RunTool({"show", "4194303", "--no-containers"});
     EXPECT_EQ(r.status, 1);
 }
 
@@ -119,7 +119,7 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
         return ok && v > 0;
     }));
 
-    Run ps = RunTool({"ps", "--json", "--no-containers"});
+    ToolRun ps = RunTool({"ps", "--json", "--no-containers"});
     ASSERT_EQ(ps.status, 0);
     std::vector<Json::Value> procs = JsonLines(ps.out);
     const Json::Value* c = FindPid(procs, child);
@@ -128,7 +128,7 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     EXPECT_EQ((*c)["cmdline"].asString(), "sleep 3600 procmng-tool-marker");
     EXPECT_NE(FindPid(procs, 1), nullptr);
 
-    Run show = RunTool({"show", std::to_string(child), "--json", "--no-containers"});
+    ToolRun show = RunTool({"show", std::to_string(child), "--json", "--no-containers"});
     ASSERT_EQ(show.status, 0);
     std::vector<Json::Value> one = JsonLines(show.out);
     ASSERT_EQ(one.size(), 1u);
