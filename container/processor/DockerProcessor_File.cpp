@@ -296,7 +296,10 @@ bool CDockerProcessor::GetContainerSymlinkRealPath(const std::string& hostPath,
         // target already lies inside root; the rest of work is folded inside root too.
         std::string rest = work.substr(prefix.size());
         work = JoinInsideRoot(root, target.substr(root.size()) + rest);
-        prefix = target;
+        // ".." after the link may have folded work above the target: walk on from the root.
+        bool under = work.compare(0, target.size(), target) == 0 &&
+                     (work.size() == target.size() || work[target.size()] == '/');
+        prefix = under ? target : root;
         if (hlx::CFileUtil::IsFile(work)) {
             resolved = work;
             break;

@@ -82,26 +82,29 @@ TEST_F(AttributionTest, MergeKeepsPodIdentityAndNeedsTheTableRecord)
     m_pMng->PutProcInfo(rec);
 }
 
-TEST(IsValidCgroupText, ShortTextsAndDeviceLines)
+TEST(IsValidCgroupText, ShortTextsAndContainerLines)
 {
-    if (DockerContainerParser::IsCGroupV2Enable()) {
-        GTEST_SKIP() << "these cases are for a cgroup v1 host";
-    }
+    const bool v2 = DockerContainerParser::IsCGroupV2Enable();
     std::string line70 = "12:devices:/docker/" + std::string(51, 'a');
     ASSERT_EQ(line70.size(), 70u);
     std::string pad = "1:name=systemd:/" + std::string(160, 'x');
+    std::string v2line = "0::/docker/" + std::string(64, 'b');
     struct Case {
         std::string text;
-        bool valid;
+        bool onV1;
+        bool onV2;
     } cases[] = {
-        {std::string(150, 'x'), false},
-        {line70 + "\n" + pad + "\n", true},
-        {"12:cpu:/docker/" + std::string(60, 'a') + "\n" + pad + "\n", false},
-        {"12:devices:/short\n" + pad + "\n" + std::string(40, 'z'), false},
-        {"0::/docker/" + std::string(64, 'b') + "\n" + pad, false},
+        {std::string(150, 'x'), false, false},
+        {line70 + "\n" + pad + "\n", true, true},
+        {"12:cpu:/docker/" + std::string(60, 'a') + "\n" + pad + "\n", false, false},
+        {"12:devices:/short\n" + pad + "\n" + std::string(40, 'z'), false, false},
+        {v2line + "\n" + pad, false, true},
+        // Under 200 bytes only a v2 host looks, and only past 70 bytes.
+        {v2line, false, true},
+        {v2line.substr(0, 70), false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(IsValidCgroup(c.text), c.valid) << c.text;
+        EXPECT_EQ(IsValidCgroup(c.text), v2 ? c.onV2 : c.onV1) << c.text;
     }
 }
 

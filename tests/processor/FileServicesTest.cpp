@@ -109,8 +109,12 @@ TEST_F(ChrootedChild, RealPathWalksDirectoryLinksAgainstTheContainerRoot)
     EXPECT_EQ(out, m_root + "/etc/shadow");
 
     // ".." in the rest of the path after a link stays inside the root too.
-    ASSERT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/shadow", out));
-    EXPECT_EQ(out.compare(0, m_root.size(), m_root), 0) << out;
+    ASSERT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/none", out));
+    EXPECT_EQ(out, m_root + "/etc/none");
+    // The host's own resolution of this path ends on its /etc/shadow, a regular
+    // file: no answer rather than a host path.
+    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/shadow", out));
+    EXPECT_EQ(out, "");
 
     // A regular file: false with out emptied; outside /proc/: false, out untouched.
     out = "untouched";
