@@ -103,7 +103,7 @@ TEST(Tool, ShowOfAMissingPidExitsOne)
 TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
 {
     // A shell parent whose child is a sleep with a command line we choose.
-    ChildProcess parent({"/bin/sh", "-c", "sleep 3600 procmng-tool-marker & wait"});
+    ChildProcess parent({"/bin/sh", "-c", "sleep 3617.25 & wait"});
     ASSERT_TRUE(parent.WaitExec());
     pid_t child = 0;
     ASSERT_TRUE(ChildProcess::WaitFor([&]() {
@@ -125,7 +125,7 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     const Json::Value* c = FindPid(procs, child);
     ASSERT_NE(c, nullptr) << "the child is missing from ps --json";
     EXPECT_EQ((*c)["ppid"].asInt(), parent.Pid());
-    EXPECT_EQ((*c)["cmdline"].asString(), "sleep 3600 procmng-tool-marker");
+    EXPECT_EQ((*c)["cmdline"].asString(), "sleep 3617.25");
     EXPECT_NE(FindPid(procs, 1), nullptr);
 
     ToolRun show = RunTool({"show", std::to_string(child), "--json", "--no-containers"});
@@ -137,7 +137,7 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     EXPECT_EQ(s["path"].asString().find("sleep") != std::string::npos, true) << s["path"];
     // The chain: the child first, then its shell parent, up to the service process.
     std::string chain = s["cmd_chain"].asString();
-    std::string self = "{\"" + std::to_string(child) + "\":\"sleep 3600 procmng-tool-marker\"}";
+    std::string self = "{\"" + std::to_string(child) + "\":\"sleep 3617.25\"}";
     EXPECT_EQ(chain.rfind("[" + self, 0), 0u) << chain;
     EXPECT_NE(chain.find("\"" + std::to_string(parent.Pid()) + "\":\"/bin/sh -c"),
               std::string::npos)
