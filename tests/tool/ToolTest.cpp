@@ -106,6 +106,15 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     ChildProcess parent({"/bin/sh", "-c", "sleep 3617.25 & wait"});
     ASSERT_TRUE(parent.WaitExec());
     pid_t child = 0;
+    struct KillOnExit {
+        pid_t& pid;
+        ~KillOnExit()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+            }
+        }
+    } guard{child};
     ASSERT_TRUE(ChildProcess::WaitFor([&]() {
         std::string cmd = "pgrep -P " + std::to_string(parent.Pid()) + " sleep";
         FILE* p = popen(cmd.c_str(), "r");
