@@ -244,12 +244,15 @@ TEST_F(Inspect, MissingMembers)
         EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 8), parseFailed ? 1 : 0);
     }
 
-    // Without GraphDriver the file system type is not read from the document.
+    // Without GraphDriver nothing of the kind comes from the document (the
+    // mount-table lookup of the CRI side fills what it finds in the init
+    // process's table, here a host table other tests change).
     m_engine.Set(Path(), Body(remove({"GraphDriver"})));
     auto p = Parser();
     DockerInfo info;
     ASSERT_NE(Create(*p, info), 0u);
-    EXPECT_TRUE(info.m_strUpperDir.empty());
+    EXPECT_NE(info.m_strFsType, "overlay2");
+    EXPECT_NE(info.m_strUpperDir, "/up/diff");
 }
 
 TEST_F(Inspect, DocumentsThatAreNotObjects)
