@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,8 +169,16 @@ TEST(ProcReaders, CgroupAndMountInfoAsTheKernelWritesThem)
     std::string cg, mi;
     ASSERT_TRUE(CProcOs::GetCgroup(self, cg));
     EXPECT_EQ(cg, ReadAll("/proc/self/cgroup").substr(0, 8191));
-    ASSERT_TRUE(CProcOs::GetMountInfo(self, mi));
-    EXPECT_EQ(mi, ReadAll("/proc/self/mountinfo").substr(0, 8191));
+    // Other tests mount and unmount meanwhile: read the table of a child in a
+    // private mount namespace, which nothing changes.
+    ChildProcess quiet({"sleep", "600"}, []() {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    });
+    ASSERT_TRUE(quiet.WaitExec());
+    uint32_t pid = static_cast<uint32_t>(quiet.Pid());
+    ASSERT_TRUE(CProcOs::GetMountInfo(pid, mi));
+    EXPECT_EQ(mi, ReadAll("/proc/" + std::to_string(pid) + "/mountinfo").substr(0, 8191));
     EXPECT_NE(mi.find(" / / "), std::string::npos);
 }
 
