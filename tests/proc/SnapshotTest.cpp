@@ -21,19 +21,24 @@ using proctest::RecordingHandler;
 
 namespace {
 
-std::set<uint32_t> PsPids()
+// Pids ps lists, each with its start time and command name: a pid whose line
+// is the same before and after a scan is one process that lived through it.
+std::map<uint32_t, std::string> PsProcesses()
 {
-    std::set<uint32_t> pids;
-    FILE* ps = popen("ps -e -o pid=", "r");
+    std::map<uint32_t, std::string> procs;
+    FILE* ps = popen("ps -e -o pid=,lstart=,comm=", "r");
     if (ps == nullptr) {
-        return pids;
+        return procs;
     }
-    unsigned pid = 0;
-    while (fscanf(ps, "%u", &pid) == 1) {
-        pids.insert(pid);
+    char line[512];
+    while (fgets(line, sizeof(line), ps) != nullptr) {
+        unsigned pid = 0;
+        if (sscanf(line, "%u", &pid) == 1) {
+            procs[pid] = line;
+        }
     }
     pclose(ps);
-    return pids;
+    return procs;
 }
 
 bool Contains(const std::vector<uint32_t>& v, uint32_t x)
@@ -49,11 +54,20 @@ class SnapshotTest : public ProcCacheTest {};
 TEST_F(SnapshotTest, StartUpSnapshotOfTheLiveHost)
 {
     RecordingHandler* h = AddHandler(true);
-    std::set<uint32_t> before = PsPids();
-    ASSERT_FALSE(before.empty());
+    std::map<uint32_t, std::string> beforeProcs = PsProcesses();
+    ASSERT_FALSE(beforeProcs.empty());
     standin::LogCapture log;
     m_pMng->InitSnap(true, false);
-    std::set<uint32_t> after = PsPids();
+    std::map<uint32_t, std::string> afterProcs = PsProcesses();
+    std::set<uint32_t> before;
+    std::set<uint32_t> after;
+    for (const auto& kv : beforeProcs) {
+        before.insert(kv.first);
+        auto it = afterProcs.find(kv.first);
+        if (it != afterProcs.end() && it->second == kv.second) {
+            after.insert(kv.first);  // the same process before and after
+        }
+    }
     EXPECT_TRUE(log.Contains("on start init proc snap."));
     EXPECT_TRUE(log.Contains("on finish init proc snap."));
     EXPECT_TRUE(h->reported.empty()) << "nothing is reported before the first update ends";
