@@ -291,6 +291,7 @@ inline double PerProcessUs(const std::vector<PeerSample>& samples)
 struct EnumPeers {
     double psUs = 0;
     double libproc2Us = 0;
+    double libproc2AllUs = 0;  // also the executable path and cgroup text, as we read them
     double psutilUs = 0;
 };
 
@@ -305,6 +306,8 @@ inline EnumPeers MeasureEnumPeers(int reps)
     p.psUs = PerProcessUs(ps);
     p.libproc2Us =
         PerProcessUs(RunPeer({SelfDir() + "/bench_proc2_list", "list", std::to_string(reps)}, true));
+    p.libproc2AllUs =
+        PerProcessUs(RunPeer({SelfDir() + "/bench_proc2_list", "listall", std::to_string(reps)}, true));
     p.psutilUs = PerProcessUs(RunPeer(
         {"/usr/bin/python3", std::string(PROCMNG_BENCH_DIR) + "/psutil_list.py", std::to_string(reps)},
         true));

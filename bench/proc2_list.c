@@ -2,6 +2,8 @@
  *
  *   bench_proc2_list list R            R passes over every process, reading what
  *                                      "ps -eo pid,ppid,lstart,comm,args" shows
+ *   bench_proc2_list listall R         the same plus the executable path and the
+ *                                      cgroup text, as our enumeration reads them
  *   bench_proc2_list cgroup R pid...   R passes over the given pids, reading the
  *                                      cgroup text and finding a 64-hex id in it
  *
@@ -56,11 +58,12 @@ static int HasHexId(const char* s)
     return 0;
 }
 
-static int List(int reps)
+static int List(int reps, int all)
 {
-    enum pids_item items[] = {PIDS_ID_PID, PIDS_ID_PPID, PIDS_TIME_START, PIDS_CMD, PIDS_CMDLINE};
+    enum pids_item items[] = {PIDS_ID_PID, PIDS_ID_PPID, PIDS_TIME_START, PIDS_CMD,
+                              PIDS_CMDLINE, PIDS_EXE,     PIDS_CGROUP};
     struct pids_info* info = NULL;
-    if (procps_pids_new(&info, items, 5) < 0) {
+    if (procps_pids_new(&info, items, all ? 7 : 5) < 0) {
         return 1;
     }
     unsigned long boot = BootTime();
@@ -78,6 +81,9 @@ static int List(int reps)
             sum += (unsigned long)PIDS_VAL(0, s_int, s, info) + (unsigned long)PIDS_VAL(1, s_int, s, info);
             sum += boot + (unsigned long)PIDS_VAL(2, real, s, info);
             sum += strlen(PIDS_VAL(3, str, s, info)) + strlen(PIDS_VAL(4, str, s, info));
+            if (all) {
+                sum += strlen(PIDS_VAL(5, str, s, info)) + strlen(PIDS_VAL(6, str, s, info));
+            }
         }
         double t1 = CpuUs();
         printf("procs=%d cpu_us=%.1f sum=%lu\n", n, t1 - t0, sum);
@@ -114,7 +120,10 @@ static int Cgroup(int reps, unsigned* pids, int npids)
 int main(int argc, char** argv)
 {
     if (argc >= 3 && strcmp(argv[1], "list") == 0) {
-        return List(atoi(argv[2]));
+        return List(atoi(argv[2]), 0);
+    }
+    if (argc >= 3 && strcmp(argv[1], "listall") == 0) {
+        return List(atoi(argv[2]), 1);
     }
     if (argc >= 4 && strcmp(argv[1], "cgroup") == 0) {
         int npids = argc - 3;
@@ -129,6 +138,6 @@ int main(int argc, char** argv)
         free(pids);
         return rc;
     }
-    fprintf(stderr, "usage: %s list REPS | cgroup REPS PID...\n", argv[0]);
+    fprintf(stderr, "usage: %s list REPS | listall REPS | cgroup REPS PID...\n", argv[0]);
     return 2;
 }

@@ -123,6 +123,8 @@ int Figures()
             "listing passes; median of 3-5 passes";
         bench::Figure(fig, ours, "ps", peers.psUs, "us_cpu/proc", "lower", note);
         bench::Figure(fig, ours, "libproc2", peers.libproc2Us, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "libproc2+exe+cg", peers.libproc2AllUs, "us_cpu/proc", "lower",
+                      note + "; libproc2+exe+cg: also the executable link and cgroup text, as ours");
         bench::Figure(fig, ours, "psutil", peers.psutilUs, "us_cpu/proc", "lower", note);
     }
     g_sleepers->Resize(0);

@@ -13,6 +13,7 @@
 //                                     estimate (run it in a fresh process)
 //   bench_proc_table --callgrind      instructions per event, under
 //                                     valgrind --tool=callgrind --instr-atstart=no
+//                                     --collect-atstart=no
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -398,80 +399,115 @@ constexpr size_t kRealProcs = 256;
 // children (so the container lookup reads a host process's real cgroup); each
 // goes through fork, exec and exit, and is reaped before its next turn, so
 // every exec meets a new record.
-bool MeasureExecLatency(Latency& ours, Latency& peer)
-{
-    bench::Sleepers sleepers;
-    if (!sleepers.Resize(kRealProcs)) {
-        return false;
+class ExecEventRig {
+public:
+    bool Setup()
+    {
+        if (!m_sleepers.Resize(kRealProcs)) {
+            return false;
+        }
+        // The parent is the deepest record of the warm tree: every chain has
+        // the same known ancestry whatever runs this benchmark.
+        const uint32_t filled = kTable - 2 * kRealProcs;
+        m_mng.Fill(kBase, filled);
+        m_nParent = kBase + filled - 1;
+        m_ulParentStartNs = filled * kNs;
+        for (size_t i = 0; i < m_sleepers.Size(); ++i) {
+            const uint32_t pid = static_cast<uint32_t>(m_sleepers.Pid(i));
+            m_vecPids.push_back(pid);
+            m_vecStarts.push_back(CProcOs::GetProcStartTime(pid, true) * kNs);
+            stSimpleExecInfo e = TypicalExec(pid, m_nParent);
+            e.m_strCgroup.clear();  // the container side reads it
+            m_vecExecs.push_back(std::move(e));
+        }
+        FillMap(m_map, kBase, filled);
+        return true;
     }
-    Manager m;
-    m.Fill(kBase, kTable - 2 * kRealProcs);
-    const uint32_t self = static_cast<uint32_t>(getpid());
-    CProcInfo* selfRec = nullptr;
-    if (!m.mng->CreateProc(self, selfRec)) {
-        return false;
-    }
-    const uint64_t selfStartNs = selfRec->m_ulStartTicks * kNs;
-    m.mng->ComputeCmdChain(selfRec);
-    m.mng->PutProcInfo(selfRec);
+    // Entries and bytes of the chain text of the last exec event.
+    size_t m_nChainEntries = 0, m_nChainBytes = 0;
 
-    std::vector<uint32_t> pids;
-    std::vector<uint64_t> starts;
-    std::vector<stSimpleExecInfo> execs;
-    for (size_t i = 0; i < sleepers.Size(); ++i) {
-        const uint32_t pid = static_cast<uint32_t>(sleepers.Pid(i));
-        pids.push_back(pid);
-        starts.push_back(CProcOs::GetProcStartTime(pid, true) * kNs);
-        stSimpleExecInfo e = TypicalExec(pid, self);
-        e.m_strCgroup.clear();  // the container side reads it
-        execs.push_back(std::move(e));
+    void Fork(int i)
+    {
+        const size_t k = static_cast<size_t>(i) % m_vecPids.size();
+        m_mng.mng->OnForkEventByStartTime(m_vecPids[k], m_nParent, m_vecStarts[k], m_ulParentStartNs, false);
+        m_vecExecs[k].m_ulTimeStamp = static_cast<uint64_t>(i) + 1;
+    }
+    void Exec(int i)
+    {
+        const size_t k = static_cast<size_t>(i) % m_vecPids.size();
+        const uint32_t pid = m_vecPids[k];
+        CProcInfo* out = nullptr;
+        m_mng.mng->CreateProc(pid, m_vecStarts[k], m_ulParentStartNs, m_vecExecs[k], out);
+        m_mng.mng->ComputeCmdChain(out);
+        m_mng.mng->ComputeCmdChainString(out);
+        m_mng.mng->GetDockerByPid(pid, out);
+        m_nChainEntries = out->m_listCmdChain.size();
+        m_nChainBytes = out->m_strCmdChain.size();
+        m_mng.mng->PutProcInfo(out);
+    }
+    void Exit(int i)
+    {
+        const uint32_t pid = m_vecPids[static_cast<size_t>(i) % m_vecPids.size()];
+        m_mng.mng->DelProcInfo(pid);
+        m_mng.mng->ReportExitEvent(pid);
+        standin::AdvanceTickClock(301000);  // reaped by the next fork
+    }
+    // The bare map: insert the record and look its parent up.
+    void MapExec(int i)
+    {
+        const size_t k = static_cast<size_t>(i) % m_vecPids.size();
+        MapRecord& r = m_map[m_vecPids[k]];
+        r.ppid = m_nParent;
+        r.startNs = m_vecStarts[k];
+        r.Exec(m_vecExecs[k]);
+        auto parent = m_map.find(m_nParent);
+        m_ulSink += parent->second.cmdLine.size();
+    }
+    void MapExit(int i) { m_map.erase(m_vecPids[static_cast<size_t>(i) % m_vecPids.size()]); }
+
+private:
+    bench::Sleepers m_sleepers;
+    Manager m_mng;
+    RecordMap m_map;
+    uint32_t m_nParent = 0;
+    uint64_t m_ulParentStartNs = 0;
+    std::vector<uint32_t> m_vecPids;
+    std::vector<uint64_t> m_vecStarts;
+    std::vector<stSimpleExecInfo> m_vecExecs;
+    size_t m_ulSink = 0;
+};
+
+bool MeasureExecLatency(Latency& ours, Latency& peer, size_t& chainEntries, size_t& chainBytes)
+{
+    ExecEventRig rig;
+    if (!rig.Setup()) {
+        return false;
     }
     const double overhead = ClockOverheadNs();
     std::vector<double> samples;
     for (int i = 0; i < kLatencySamples + 1000; ++i) {
-        const size_t k = static_cast<size_t>(i) % pids.size();
-        const uint32_t pid = pids[k];
-        m.mng->OnForkEventByStartTime(pid, self, starts[k], selfStartNs, false);
-        execs[k].m_ulTimeStamp = static_cast<uint64_t>(i) + 1;
+        rig.Fork(i);
         const double t0 = NowNs();
-        CProcInfo* out = nullptr;
-        m.mng->CreateProc(pid, starts[k], selfStartNs, execs[k], out);
-        m.mng->ComputeCmdChain(out);
-        m.mng->ComputeCmdChainString(out);
-        m.mng->GetDockerByPid(pid, out);
-        m.mng->PutProcInfo(out);
+        rig.Exec(i);
         const double t1 = NowNs();
-        m.mng->DelProcInfo(pid);
-        m.mng->ReportExitEvent(pid);
-        standin::AdvanceTickClock(301000);  // reaped by the next fork
+        rig.Exit(i);
         if (i >= 1000) {
             samples.push_back(t1 - t0);
         }
     }
     ours = LatencyOf(samples, overhead);
-
-    // The bare map: insert the record and look its parent up.
-    RecordMap map;
-    FillMap(map, kBase, kTable - 2 * kRealProcs);
-    map[self].Exec(TypicalExec(self, 1));
+    chainEntries = rig.m_nChainEntries;
+    chainBytes = rig.m_nChainBytes;
     samples.clear();
-    size_t sink = 0;
     for (int i = 0; i < kLatencySamples + 1000; ++i) {
-        const size_t k = static_cast<size_t>(i) % pids.size();
         const double t0 = NowNs();
-        MapRecord& r = map[pids[k]];
-        r.ppid = self;
-        r.startNs = starts[k];
-        r.Exec(execs[k]);
-        auto parent = map.find(self);
-        sink += parent->second.cmdLine.size();
+        rig.MapExec(i);
         const double t1 = NowNs();
-        map.erase(pids[k]);
+        rig.MapExit(i);
         if (i >= 1000) {
             samples.push_back(t1 - t0);
         }
     }
-    benchmark::DoNotOptimize(sink);
     peer = LatencyOf(samples, overhead);
     return true;
 }
@@ -500,13 +536,15 @@ int Figures()
     bench::Figure("events/exit", ours.exit, "std::map", peer.exit, "events/cpu_s", "higher", note);
 
     Latency lo, lp;
-    if (!MeasureExecLatency(lo, lp)) {
+    size_t entries = 0, bytes = 0;
+    if (!MeasureExecLatency(lo, lp, entries, bytes)) {
         fprintf(stderr, "cannot set up the exec latency run\n");
         return 1;
     }
     const std::string lnote =
-        "wall time of one exec event on a real host process: CreateProc with start times, "
-        "ComputeCmdChain, ComputeCmdChainString, GetDockerByPid; map: insert + parent lookup; " +
+        "wall time of one exec event of a real host process: CreateProc with start times, "
+        "ComputeCmdChain, ComputeCmdChainString (" + std::to_string(entries) + " entries, " +
+        std::to_string(bytes) + " bytes of JSON), GetDockerByPid; std::map: insert + parent lookup; " +
         std::to_string(kLatencySamples) + " events";
     bench::Figure("exec_event/p50", lo.p50 / 1000, "std::map", lp.p50 / 1000, "us", "lower", lnote);
     bench::Figure("exec_event/p99", lo.p99 / 1000, "std::map", lp.p99 / 1000, "us", "lower", lnote);
@@ -566,20 +604,46 @@ int Memory()
 
 // ---- instruction counts
 
-// Under callgrind: each section is counted alone and dumped under its name;
-// scripts/bench.sh reads the dumps. Outside valgrind this only runs the work.
-void Section(const char* name, const std::function<void()>& work)
+// Under callgrind (--instr-atstart=no --collect-atstart=no): instrumentation
+// is on only around the measured loops, collection only around the measured
+// work, and each figure is dumped under its name for scripts/bench.sh.
+// Toggling collection is cheap; toggling instrumentation is not (it drops the
+// translated code), so it happens once per loop. Outside valgrind this only
+// runs the work.
+void BeginLoop()
 {
 #ifdef BENCH_HAVE_CALLGRIND
-    CALLGRIND_ZERO_STATS;
     CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_ZERO_STATS;
+#endif
+}
+
+void Counted(const std::function<void()>& work)
+{
+#ifdef BENCH_HAVE_CALLGRIND
+    CALLGRIND_TOGGLE_COLLECT;
     work();
-    CALLGRIND_STOP_INSTRUMENTATION;
-    CALLGRIND_DUMP_STATS_AT(name);
+    CALLGRIND_TOGGLE_COLLECT;
 #else
-    (void)name;
     work();
 #endif
+}
+
+void EndLoop(const char* name)
+{
+#ifdef BENCH_HAVE_CALLGRIND
+    CALLGRIND_DUMP_STATS_AT(name);
+    CALLGRIND_STOP_INSTRUMENTATION;
+#else
+    (void)name;
+#endif
+}
+
+void Section(const char* name, const std::function<void()>& work)
+{
+    BeginLoop();
+    Counted(work);
+    EndLoop(name);
 }
 
 int Callgrind()
@@ -605,6 +669,35 @@ int Callgrind()
     Section("fork_map", [&] { MapFork(map, b); });
     Section("exec_map", [&] { MapExec(map, b); });
     Section("exit_map", [&] { MapExit(map, b); });
+    constexpr int kEvents = 2000;
+    {
+        ExecEventRig rig;
+        if (!rig.Setup()) {
+            return 1;
+        }
+        for (int i = 0; i < kEvents; ++i) {
+            rig.Fork(i);
+            rig.Exec(i);
+            rig.Exit(i);
+        }
+        BeginLoop();
+        for (int i = kEvents; i < 2 * kEvents; ++i) {
+            rig.Fork(i);
+            Counted([&] { rig.Exec(i); });
+            rig.Exit(i);
+        }
+        EndLoop("exec_event_ours");
+        for (int i = 0; i < kEvents; ++i) {
+            rig.MapExec(i);
+            rig.MapExit(i);
+        }
+        BeginLoop();
+        for (int i = kEvents; i < 2 * kEvents; ++i) {
+            Counted([&] { rig.MapExec(i); });
+            rig.MapExit(i);
+        }
+        EndLoop("exec_event_map");
+    }
     // What scripts/bench.sh makes of the dumps.
     const char* note = "as above, instructions counted by callgrind over 2000 new processes";
     for (const char* ev : {"fork", "exec", "exit"}) {
@@ -612,6 +705,10 @@ int Callgrind()
                "per=%u unit=instr/event better=lower note=%s\n",
                ev, ev, ev, kBatch, note);
     }
+    printf("CALLGRIND figure=exec_event/instructions ours=exec_event_ours peer=std::map "
+           "peer_value=exec_event_map per=%d unit=instr/event better=lower note=%s\n",
+           kEvents, "one exec event as above (create, chain, text, container lookup), user-space "
+                    "instructions counted by callgrind over 2000 events");
     return 0;
 }
 

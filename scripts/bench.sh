@@ -50,7 +50,7 @@ callgrind() {
   local name="$1"; shift
   echo "running bench_$name $* under callgrind" >&2
   mkdir -p "$raw/cg-$name"
-  if ! valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$raw/cg-$name/out.%p" \
+  if ! valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no --callgrind-out-file="$raw/cg-$name/out.%p" \
       "$b/bench_$name" "$@" >"$raw/$name-cg.out" 2>"$raw/$name-cg.err"; then
     failed+=("bench_$name $* (callgrind)")
     tail -5 "$raw/$name-cg.err" >&2 || true
