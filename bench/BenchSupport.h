@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "container/messages/DockerMetaSender.h"
+#include "container/processor/DockerProcessor.h"
+#include "container/registry/DockerMng.h"
+#include "host/standin/Standin.h"
+
 #if defined(__has_include)
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -140,6 +145,7 @@ public:
         signal(SIGINT, detail::KillSleepersFromSignal);
         signal(SIGTERM, detail::KillSleepersFromSignal);
         signal(SIGHUP, detail::KillSleepersFromSignal);
+        signal(SIGPIPE, detail::KillSleepersFromSignal);
     }
     ~Sleepers() { Resize(0); }
     Sleepers(const Sleepers&) = delete;
@@ -195,6 +201,41 @@ private:
             }
         }
     }
+};
+
+// ---- the container side
+
+// The container side started as the agent starts it (processor, registry,
+// sender, pod worker), so the process manager's container lookups do their
+// real work. The runtime rescan at enable time runs without its throttling
+// sleeps; afterwards sleeps are at full length again (the container threads
+// would spin on shortened ones). The processor leaves the registry and the
+// sender to the agent's lifetime; this takes them down too. Needs the process
+// manager to exist.
+class ContainerSide {
+public:
+    ContainerSide()
+    {
+        m_pProcessor = new CDockerProcessor();
+        standin::SetSleepScalePercent(0);
+        m_bOk = m_pProcessor->Init();
+        m_pProcessor->SetEnableProc(true);
+        standin::SetSleepScalePercent(100);
+    }
+    ~ContainerSide()
+    {
+        m_pProcessor->UnInit();
+        delete m_pProcessor;
+        delete CSingleton<CDockerMetaSender>::m_pInstance;
+        delete CSingleton<DockerMng>::m_pInstance;
+    }
+    ContainerSide(const ContainerSide&) = delete;
+    ContainerSide& operator=(const ContainerSide&) = delete;
+    bool Ok() const { return m_bOk; }
+
+private:
+    CDockerProcessor* m_pProcessor = nullptr;
+    bool m_bOk = false;
 };
 
 // ---- peers

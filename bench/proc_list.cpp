@@ -112,7 +112,7 @@ int Figures()
             fprintf(stderr, "could not start %zu sleeping processes\n", extra);
             return 1;
         }
-        const int reps = extra >= 10000 ? 3 : 5;
+        const int reps = extra >= 10000 ? 3 : extra >= 2000 ? 5 : 9;
         size_t procs = 0;
         const double ours = OursPerProcessUs(reps, procs);
         const bench::EnumPeers peers = bench::MeasureEnumPeers(reps);
@@ -120,7 +120,7 @@ int Figures()
         const std::string note =
             "CPU per process listed, +N extra sleepers (processes listed); ours: GetProcList with command "
             "lines and cgroup texts, yield sleeps shortened to 0; ps: whole runs; libproc2, psutil: their "
-            "listing passes; median of 3-5 passes";
+            "listing passes; median of 9, 5, 3 passes";
         bench::Figure(fig, ours, "ps", peers.psUs, "us_cpu/proc", "lower", note);
         bench::Figure(fig, ours, "libproc2", peers.libproc2Us, "us_cpu/proc", "lower", note);
         bench::Figure(fig, ours, "libproc2+exe+cg", peers.libproc2AllUs, "us_cpu/proc", "lower",

@@ -202,23 +202,36 @@ BENCHMARK(BM_PsSameHost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // CPU per record of one start-up snapshot on a fresh manager (median of reps),
 // and the records it left in the table.
-double SnapshotPerRecordUs(int reps, size_t& records)
+// The container side is up, as in the agent, so every record gets its
+// container lookup. Only the snapshot's own thread is measured: while its
+// sleeps are shortened the container threads spin on theirs.
+bool SnapshotPerRecordUs(int reps, size_t& records, double& perRecordUs)
 {
     std::vector<double> per;
     for (int i = 0; i < reps; ++i) {
         CProcMng::Init();
         CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
-        const double t0 = bench::ProcessCpu();
-        pri->InitSnap(true, false);
-        const double cpu = bench::ProcessCpu() - t0;
-        std::vector<uint32_t> pids;
-        pri->GetTablePids(pids);
-        records = pids.size();
-        per.push_back(cpu * 1e6 / static_cast<double>(records));
+        {
+            bench::ContainerSide containers;
+            if (!containers.Ok()) {
+                return false;
+            }
+            standin::SetSleepScalePercent(0);
+            const double t0 = bench::ThreadCpu();
+            pri->InitSnap(true, false);
+            const double cpu = bench::ThreadCpu() - t0;
+            standin::SetSleepScalePercent(100);
+            std::vector<uint32_t> pids;
+            pri->GetTablePids(pids);
+            records = pids.size();
+            per.push_back(cpu * 1e6 / static_cast<double>(records));
+        }
+        standin::SetSleepScalePercent(0);
         Drain(pri);
         CProcMng::UnInit();
     }
-    return bench::Median(per);
+    perRecordUs = bench::Median(per);
+    return true;
 }
 
 int Figures()
@@ -228,18 +241,22 @@ int Figures()
             fprintf(stderr, "could not start %zu sleeping processes\n", extra);
             return 1;
         }
-        const int reps = extra >= 10000 ? 3 : 5;
+        const int reps = extra >= 10000 ? 3 : extra >= 2000 ? 5 : 9;
         size_t records = 0;
-        const double ours = SnapshotPerRecordUs(reps, records);
+        double ours = 0;
+        if (!SnapshotPerRecordUs(reps, records, ours)) {
+            fprintf(stderr, "cannot start the container side\n");
+            return 1;
+        }
         const bench::EnumPeers peers = bench::MeasureEnumPeers(reps);
         const std::string fig = "snapshot/+" + std::to_string(extra) + "(" + std::to_string(records) + ")";
         const std::string note =
             "CPU per record, +N extra sleepers (records in the table afterwards: a scan reads at most "
             "6144 processes and the snapshot list takes no new ones over 4096); ours: CProcMng::InitSnap "
-            "on a fresh manager (scan, container lookup, time stamp, extended information, command "
-            "chain and text, thread ids), its sleeps shortened to 0 through "
-            "standin::SetSleepScalePercent(0); peers list every process with pid, ppid, start, comm, "
-            "args";
+            "on a fresh manager with the container side started (scan, container lookup, time stamp, "
+            "extended information, command chain and text, thread ids), CPU of its thread, its sleeps "
+            "shortened to 0 through standin::SetSleepScalePercent(0); peers list every process with "
+            "pid, ppid, start, comm, args";
         bench::Figure(fig, ours, "ps", peers.psUs, "us_cpu/proc", "lower", note);
         bench::Figure(fig, ours, "libproc2", peers.libproc2Us, "us_cpu/proc", "lower", note);
         bench::Figure(fig, ours, "psutil", peers.psutilUs, "us_cpu/proc", "lower", note);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,10 @@ public:
         // the same known ancestry whatever runs this benchmark.
         const uint32_t filled = kTable - 2 * kRealProcs;
         m_mng.Fill(kBase, filled);
+        m_container = std::make_unique<bench::ContainerSide>();
+        if (!m_container->Ok()) {
+            return false;
+        }
         m_nParent = kBase + filled - 1;
         m_ulParentStartNs = filled * kNs;
         for (size_t i = 0; i < m_sleepers.Size(); ++i) {
@@ -468,6 +473,7 @@ public:
 private:
     bench::Sleepers m_sleepers;
     Manager m_mng;
+    std::unique_ptr<bench::ContainerSide> m_container;  // gone before the manager
     RecordMap m_map;
     uint32_t m_nParent = 0;
     uint64_t m_ulParentStartNs = 0;
@@ -544,7 +550,7 @@ int Figures()
     const std::string lnote =
         "wall time of one exec event of a real host process: CreateProc with start times, "
         "ComputeCmdChain, ComputeCmdChainString (" + std::to_string(entries) + " entries, " +
-        std::to_string(bytes) + " bytes of JSON), GetDockerByPid; std::map: insert + parent lookup; " +
+        std::to_string(bytes) + " bytes of JSON), GetDockerByPid with the container side started; std::map: insert + parent lookup; " +
         std::to_string(kLatencySamples) + " events";
     bench::Figure("exec_event/p50", lo.p50 / 1000, "std::map", lp.p50 / 1000, "us", "lower", lnote);
     bench::Figure("exec_event/p99", lo.p99 / 1000, "std::map", lp.p99 / 1000, "us", "lower", lnote);
