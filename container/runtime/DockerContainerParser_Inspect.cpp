@@ -276,14 +276,18 @@ void DockerContainerParser::StoreInspectedMetadata(const DockerInfo& info, uint6
 
 bool DockerContainerParser::ParseDockerInspect(const std::string& body, DockerInfo& info)
 {
+    // The document carries the container's whole environment, where secrets
+    // live: a failure line names its size, never its text.
+    const std::string withheld = "[" + std::to_string(body.size()) + " bytes withheld]";
     auto failed = [&]() {
-        HLX_LOG(hlx::HLX_LOG_ERROR, "Failed to parse docker inspect api reponse,\t %s ", body.c_str());
+        HLX_LOG(hlx::HLX_LOG_ERROR, "Failed to parse docker inspect api reponse,\t %s ",
+                withheld.c_str());
         return false;
     };
     rapidjson::Document doc;
     if (!dcp::ParseJson(body, doc) || doc.IsNull() || !doc.IsObject()) {
         HLX_LOG(hlx::HLX_LOG_ERROR, "DockerContainerParser parseDockerInspect,  failed to parse doc %s ",
-                body.c_str());
+                withheld.c_str());
         return failed();
     }
     if (!GetString(doc, "Id", info.m_strId)) {

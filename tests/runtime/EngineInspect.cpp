@@ -210,7 +210,7 @@ TEST_F(Inspect, MissingMembers)
         std::vector<const char*> lines;
     } cases[] = {
         {"Id", remove({"Id"}), false,
-         {"parseDockerInspect, Failed to find Id", "Failed to parse docker inspect api reponse,\t {",
+         {"parseDockerInspect, Failed to find Id", "Failed to parse docker inspect api reponse,\t [",
           "unable to parse container details"}},
         {"Image", remove({"Image"}), false, {"parseDockerInspect, Failed to find Image"}},
         {"Name", remove({"Name"}), false, {"parseDockerInspect, Failed to find Name"}},
@@ -240,6 +240,8 @@ TEST_F(Inspect, MissingMembers)
         for (const char* line : c.lines) {
             EXPECT_TRUE(log.Contains(line)) << line;
         }
+        // The document's environment holds a secret: no line may carry it.
+        EXPECT_EQ(log.Count("hunter2"), 0);
         bool parseFailed = log.Contains("Failed to parse docker inspect api reponse");
         EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 8), parseFailed ? 1 : 0);
     }
