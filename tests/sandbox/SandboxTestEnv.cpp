@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -184,7 +185,10 @@ bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const 
         argv.push_back(kv.first + "=" + kv.second);
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    argv.push_back(c.ToolsImage());
+    // A spec of its own comes without an image.
+    if (std::find(extraArgs.begin(), extraArgs.end(), "--config") == extraArgs.end()) {
+        argv.push_back(c.ToolsImage());
+    }
     argv.push_back(id);
     if (Run(argv, out) != 0) {
         error = "ctr containers create: " + out;

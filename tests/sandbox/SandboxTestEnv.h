@@ -41,7 +41,8 @@ fixture::Containerd* SharedContainerd(std::string& why);
 const std::string& AppDirWithClient();
 
 // `ctr containers create` of a container with the sandbox runtime that is
-// never started: containerd's own record of a sandbox.
+// never started: containerd's own record of a sandbox. With "--config" among
+// extraArgs the record holds that spec and no image.
 bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const std::string& id,
                            const std::map<std::string, std::string>& labels, std::string& error,
                            const std::vector<std::string>& extraArgs = {});
