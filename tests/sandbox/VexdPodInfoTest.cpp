@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "SandboxTestEnv.h"
 #include "container/runtime/DockerContainerParser.h"
@@ -18,7 +17,20 @@ using Parser = DockerContainerParser;
 const char* kFaasAsset = "fn-orders#checkout#v3";
 // sha256sum of kFaasAsset, formatted.
 const char* kFaasObjId = "vexd-437c9610-899e-e1d8-073d-6e82a990c529";
-const char* kUtcPattern = "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z";
+// "YYYY-MM-DDTHH:MM:SSZ" of this century.
+bool IsUtcText(const std::string& t)
+{
+    const std::string shape = "20dd-dd-ddTdd:dd:ddZ";
+    if (t.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string Joined(const std::vector<std::string>& v)
 {
@@ -39,6 +51,9 @@ protected:
         standin::SetApplicationDirPath(sbtest::AppDirWithClient());
         parser.m_nWorkMode = 3;
         parser.m_strK8sRuntimeEndpoint = containerd->Socket();
+        // The node context is the test's: nothing of this host (or of other
+        // tests' kubelets) is looked up.
+        parser.m_bK8sInited = true;
     }
     void TearDown() override
     {
@@ -112,7 +127,7 @@ TEST_F(VexdPodInfoTest, FaasSandboxFromContainerdRecord)
     EXPECT_FALSE(info.m_bK8s);
     EXPECT_EQ(info.m_strName, id);
     EXPECT_EQ(info.m_strImage, containerd->ToolsImage());
-    EXPECT_TRUE(std::regex_match(info.m_strStartTime, std::regex(kUtcPattern))) << info.m_strStartTime;
+    EXPECT_TRUE(IsUtcText(info.m_strStartTime)) << info.m_strStartTime;
     // containerd's default spec for the image: its entrypoint, the default mounts.
     EXPECT_EQ(Joined(info.m_vecArgs), "/bin/sh");
     ASSERT_FALSE(info.m_vecVolumes.empty());
@@ -243,7 +258,7 @@ TEST_F(VexdPodInfoTest, KubernetesPodFromCriStatus)
         EXPECT_EQ(info.m_strName, "checkout");
         EXPECT_EQ(info.m_strPodName, "checkout");
         EXPECT_EQ(info.m_strNamespace, "shop");
-        EXPECT_TRUE(std::regex_match(info.m_strStartTime, std::regex(kUtcPattern)))
+        EXPECT_TRUE(IsUtcText(info.m_strStartTime))
             << info.m_strStartTime;
         EXPECT_EQ(info.m_strClusterId, "cluster-1");
         EXPECT_EQ(info.m_strClusterName, "prod");
@@ -290,6 +305,7 @@ TEST_F(VexdPodInfoTest, KubernetesResultCodes)
     DockerContainerParser bare;
     bare.m_nWorkMode = 3;
     bare.m_strK8sRuntimeEndpoint = containerd->Socket();
+    bare.m_bK8sInited = true;
     EXPECT_EQ(bare.CreateVexdPodInfo(pod.id, info, podKey, nullptr), Parser::kVexdPodCriFailed);
 }
 
