@@ -5,16 +5,22 @@
 //
 //   bench_cri                                   # needs root, containerd, gcc
 //   bench_cri --benchmark_filter=Cache          # the cache alone
+//   bench_cri --figures                         # FIGURE lines for scripts/bench.sh:
+//                                               # the fetch beside containerd's ctr,
+//                                               # the cache beside a bare std::map
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "container/cri/ContainerMetadataCache.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
@@ -189,12 +195,123 @@ void BM_CacheEnqueueNew(benchmark::State& state)
 }
 BENCHMARK(BM_CacheEnqueueNew);
 
+// ---- figures
+
+int Figures()
+{
+    g_live = std::make_unique<Live>();
+    if (!g_live->ok) {
+        fprintf(stderr, "containerd: %s\n", g_live->error.c_str());
+        return 1;
+    }
+    standin::SetApplicationDirPath(g_live->appDir);
+    std::vector<double> wall, cpu;
+    {
+        DockerMng registry;
+        registry.m_metadataCache.SetEnabled(true);
+        DockerContainerParser parser;
+        parser.m_nWorkMode = 3;
+        parser.m_strK8sRuntimeEndpoint = g_live->containerd.Socket();
+        for (int i = 0; i < 60; ++i) {
+            Cache::Task t;
+            t.m_strId = g_live->containerId;
+            t.m_ulDeadline = hlx::CGetTickClock::GetOsClock() + 60000;
+            t.m_ulGeneration = registry.m_metadataCache.Generation();
+            ContainerMetadata meta, sandbox;
+            const double w0 = bench::Monotonic();
+            const double c0 = bench::ProcessCpu();
+            if (!parser.QueryContainerMetadata(t, meta, sandbox)) {
+                fprintf(stderr, "metadata fetch failed\n");
+                return 1;
+            }
+            if (i >= 10) {  // the first ones connect and warm up
+                cpu.push_back((bench::ProcessCpu() - c0) * 1e6);
+                wall.push_back((bench::Monotonic() - w0) * 1e6);
+            }
+        }
+    }
+    standin::SetApplicationDirPath("");
+    // containerd's own client asked for the same container, a run per question.
+    std::vector<double> ctrWall, ctrCpu;
+    for (int i = 0; i < 10; ++i) {
+        const double w0 = bench::Monotonic();
+        std::vector<bench::PeerSample> run =
+            bench::RunPeer({"ctr", "--address", g_live->containerd.Socket(), "--namespace",
+                            fixture::Containerd::Namespace(), "containers", "info", g_live->containerId},
+                           false);
+        if (run.empty()) {
+            fprintf(stderr, "ctr containers info failed\n");
+            return 1;
+        }
+        ctrWall.push_back((bench::Monotonic() - w0) * 1e6);
+        ctrCpu.push_back(run[0].cpuUs);
+    }
+    const std::string note =
+        "one container's metadata from a real containerd: ours QueryContainerMetadata through "
+        "libcri.so (status, then the pod sandbox for its IP), median of 50; "
+        "ctr: containerd's client, one \"containers info\" run per question (start-up included), "
+        "median of 10; CPU of the asking process only";
+    bench::Figure("cri/metadata_fetch_wall", bench::Median(wall), "ctr", bench::Median(ctrWall), "us", "lower",
+                  note);
+    bench::Figure("cri/metadata_fetch_cpu", bench::Median(cpu), "ctr", bench::Median(ctrCpu), "us_cpu",
+                  "lower", note);
+
+    // The cache beside a bare ordered map of the same entries.
+    FullCache f;
+    std::map<std::string, ContainerMetadata> bare;
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 4096; ++i) {
+        ids.push_back(Id(i));
+    }
+    {
+        hlx::CMutexLockUtil g(f.cache.m_mtxCache);
+        for (const auto& e : f.cache.m_mapEntries) {
+            bare[e.first.second] = e.second.m_metadata;
+        }
+    }
+    std::mt19937 rng(7);
+    std::vector<std::string> order;
+    for (int i = 0; i < 200000; ++i) {
+        order.push_back(ids[rng() % ids.size()]);
+    }
+    size_t hits = 0;
+    double t0 = bench::ThreadCpu();
+    for (const std::string& id : order) {
+        DockerInfo info;
+        hits += f.cache.Read(id, info, f.now);
+    }
+    const double ours = (bench::ThreadCpu() - t0) * 1e6 / static_cast<double>(order.size());
+    t0 = bench::ThreadCpu();
+    for (const std::string& id : order) {
+        auto it = bare.find(id);
+        if (it != bare.end()) {
+            ContainerMetadata copy = it->second;
+            benchmark::DoNotOptimize(copy);
+            ++hits;
+        }
+    }
+    const double peer = (bench::ThreadCpu() - t0) * 1e6 / static_cast<double>(order.size());
+    if (hits != 2 * order.size()) {
+        fprintf(stderr, "cache: %zu hits of %zu\n", hits, 2 * order.size());
+    }
+    bench::Figure("cri/cache_read", ours, "std::map", peer, "us_cpu/read", "lower",
+                  "4096 entries, random ids; ours: CContainerMetadataCache::Read into a DockerInfo under "
+                  "the cache lock; std::map: find and copy of the same entry");
+    g_live.reset();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     standin::InstallHostServices();
     standin::SetLogLevel(2);
+    if (argc > 1 && std::strcmp(argv[1], "--figures") == 0) {
+        int rc = Figures();
+        standin::RemoveHostServices();
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -6,7 +6,7 @@
 #   bash scripts/bench.sh            the table (a few minutes)
 #   BENCH_KEEP=1 bash scripts/bench.sh   keep the raw outputs (path printed)
 #
-# Needs root for the cgroup figures (they are skipped otherwise). Nothing here
+# Needs root for the cgroup and CRI figures (they are skipped otherwise). Nothing here
 # asserts timing; the figures are for reading.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -85,8 +85,9 @@ run proc_snapshot --figures
 run tcp --figures
 if [ "$(id -u)" -eq 0 ]; then
   run registry --figures
+  run cri --figures
 else
-  echo "not root: the cgroup and registry figures are skipped" >&2
+  echo "not root: the cgroup, registry and CRI figures are skipped" >&2
 fi
 end=$(date +%s)
 
