@@ -63,6 +63,8 @@ public:
         std::vector<uint32_t> all;
         int err = 0;
         bool ok = m_base->GetPidsByCommName(prefix, all, exact, wait, &err);
+        // A slow walk, as the tick clock sees it.
+        standin::AdvanceTickClock(m_scanCostMs.load());
         pids.clear();
         const std::string self = std::to_string(::getpid());
         for (uint32_t pid : all) {
@@ -83,6 +85,7 @@ public:
     }
 
     std::atomic<int> m_forcedError{0};
+    std::atomic<uint64_t> m_scanCostMs{0};
 
 private:
     hlx::IProcessUtil* m_base;
@@ -295,6 +298,26 @@ TEST_F(PodWorkerTest, NothingOnTheHost)
     // Not running: no pass at all.
     worker->m_nEnableFlag = 0;
     EXPECT_FALSE(worker->Refresh());
+}
+
+TEST_F(PodWorkerTest, SlowScanLineAtMostEveryFiveMinutes)
+{
+    standin::LogCapture log;
+    Shim s = FaasShim(kAsset);
+    ASSERT_NE(s.proc, nullptr);
+    const std::string line = "vexd pod proc scan slow, cost: 10001 ms, pid count: 1";
+    util.m_scanCostMs = 10000;
+    ASSERT_TRUE(worker->Refresh());
+    EXPECT_EQ(log.Count("vexd pod proc scan slow"), 0);
+    util.m_scanCostMs = 10001;
+    ASSERT_TRUE(worker->Refresh());
+    EXPECT_EQ(log.Count(line, 3), 1);
+    // 20002 later: still within 300000 of the line.
+    ASSERT_TRUE(worker->Refresh());
+    EXPECT_EQ(log.Count("vexd pod proc scan slow"), 1);
+    standin::AdvanceTickClock(300000);
+    ASSERT_TRUE(worker->Refresh());
+    EXPECT_EQ(log.Count(line, 3), 2);
 }
 
 TEST_F(PodWorkerTest, FaasSandboxAnnouncedAndGone)
