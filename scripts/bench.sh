@@ -6,7 +6,8 @@
 #   bash scripts/bench.sh            the table (a few minutes)
 #   BENCH_KEEP=1 bash scripts/bench.sh   keep the raw outputs (path printed)
 #
-# Needs root for the cgroup and CRI figures (they are skipped otherwise). Nothing here
+# Needs root for the cgroup, CRI and engine figures (they are skipped
+# otherwise); the engine ones start their own dockerd and containerd. Nothing here
 # asserts timing; the figures are for reading.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -86,8 +87,9 @@ run tcp --figures
 if [ "$(id -u)" -eq 0 ]; then
   run registry --figures
   run cri --figures
+  run runtime --figures
 else
-  echo "not root: the cgroup, registry and CRI figures are skipped" >&2
+  echo "not root: the cgroup, registry, CRI and engine figures are skipped" >&2
 fi
 end=$(date +%s)
 
