@@ -1,11 +1,6 @@
 #include "support/Dockerd.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -15,22 +10,9 @@ std::string DockerClient()
     return access("/usr/bin/docker", X_OK) == 0 ? "/usr/bin/docker" : "docker";
 }
 
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
-Dockerd::Dockerd(const std::string& owner) : m_strOwner(owner) {}
-
-Dockerd::~Dockerd()
-{
-    m_guard.Release();
-    enginetest::ReapChild(m_pid);
-}
+Dockerd::Dockerd(const std::string& owner) : EngineDaemon(owner, "docker") {}
 
 bool Dockerd::Installed()
 {
@@ -42,16 +24,9 @@ std::string Dockerd::SkipReason()
     return "dockerd is not installed (scripts/deps.sh installs docker.io)";
 }
 
-std::string Dockerd::Name(const std::string& base) const
-{
-    return "procmng-" + m_strOwner + "-" + std::to_string(getpid()) + "-" + base;
-}
-
 bool Dockerd::Start(std::string& error)
 {
-    m_strDir = enginetest::MakeScratchDir(m_strOwner, "dockerd");
-    if (m_strDir.empty()) {
-        error = "cannot create a scratch directory";
+    if (!MakeDir("dockerd", error)) {
         return false;
     }
     m_strSocket = m_strDir + "/docker.sock";
@@ -92,13 +67,7 @@ bool Dockerd::Start(std::string& error)
         return false;
     }
     m_pid = pid;
-    if (!enginetest::WaitForPing(m_strSocket, 60000)) {
-        std::ifstream in(logPath);
-        error = "dockerd did not answer /_ping: " +
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return false;
-    }
-    return true;
+    return WaitReady("dockerd", logPath, 60000, error);
 }
 
 int Dockerd::Docker(const std::vector<std::string>& args, std::string* out, int timeoutMs)
@@ -106,58 +75,4 @@ int Dockerd::Docker(const std::vector<std::string>& args, std::string* out, int 
     std::vector<std::string> argv = {DockerClient(), "-H", "unix://" + m_strSocket};
     argv.insert(argv.end(), args.begin(), args.end());
     return enginetest::RunCommand(argv, out, timeoutMs);
-}
-
-bool Dockerd::ImportBusybox(const std::string& tag, std::string& error)
-{
-    std::string tar = enginetest::BuildBusyboxTar(m_strDir, error);
-    if (tar.empty()) {
-        return false;
-    }
-    std::string out;
-    if (Docker({"import", "-c", "CMD [\"/bin/sh\"]", tar, tag}, &out) != 0) {
-        error = "docker import: " + out;
-        return false;
-    }
-    return true;
-}
-
-std::string Dockerd::Run(const std::vector<std::string>& args, std::string* error)
-{
-    std::vector<std::string> argv = {"run", "-d"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (Docker(argv, &out) != 0) {
-        if (error != nullptr) {
-            *error = "docker run: " + out;
-        }
-        return std::string();
-    }
-    // The id is the last line; warnings may come first.
-    std::string id = Trim(out);
-    size_t nl = id.rfind('\n');
-    if (nl != std::string::npos) {
-        id = Trim(id.substr(nl + 1));
-    }
-    if (id.size() != 64) {
-        if (error != nullptr) {
-            *error = "docker run gave no id: " + out;
-        }
-        return std::string();
-    }
-    return id;
-}
-
-bool Dockerd::Remove(const std::string& idOrName)
-{
-    return Docker({"rm", "-f", idOrName}) == 0;
-}
-
-pid_t Dockerd::InitPid(const std::string& idOrName)
-{
-    std::string out;
-    if (Docker({"inspect", "-f", "{{.State.Pid}}", idOrName}, &out) != 0) {
-        return 0;
-    }
-    return static_cast<pid_t>(atol(Trim(out).c_str()));
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -28,6 +29,13 @@ int ElapsedMs(Clock::time_point since)
 {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 // The generic part of every cleanup: $1 scratch dir, $2 cgroup parent (no
@@ -414,6 +422,104 @@ void CleanupGuard::Release()
         }
         m_pid = -1;
     }
+}
+
+EngineDaemon::EngineDaemon(const std::string& owner, const std::string& client)
+    : m_strOwner(owner), m_strClient(client)
+{
+}
+
+EngineDaemon::~EngineDaemon()
+{
+    m_guard.Release();
+    ReapChild(m_pid);
+}
+
+std::string EngineDaemon::Name(const std::string& base) const
+{
+    return "procmng-" + m_strOwner + "-" + std::to_string(getpid()) + "-" + base;
+}
+
+bool EngineDaemon::MakeDir(const std::string& what, std::string& error)
+{
+    m_strDir = MakeScratchDir(m_strOwner, what);
+    if (m_strDir.empty()) {
+        error = "cannot create a scratch directory";
+        return false;
+    }
+    return true;
+}
+
+bool EngineDaemon::WaitReady(const std::string& what, const std::string& logPath, int timeoutMs,
+                             std::string& error)
+{
+    if (!WaitForPing(m_strSocket, timeoutMs)) {
+        std::ifstream in(logPath);
+        error = what + " did not answer /_ping: " +
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return false;
+    }
+    return true;
+}
+
+bool EngineDaemon::ImportBusybox(const std::string& tag, std::string& error)
+{
+    std::string tar = BuildBusyboxTar(m_strDir, error);
+    if (tar.empty()) {
+        return false;
+    }
+    std::string out;
+    if (Client({"import", "-c", "CMD [\"/bin/sh\"]", tar, tag}, &out, 120000) != 0) {
+        error = m_strClient + " import: " + out;
+        return false;
+    }
+    return true;
+}
+
+std::string EngineDaemon::Run(const std::vector<std::string>& args, std::string* error)
+{
+    std::vector<std::string> argv = {"run", "-d"};
+    std::vector<std::string> own = RunOptions();
+    argv.insert(argv.end(), own.begin(), own.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    if (Client(argv, &out, 120000) != 0) {
+        if (error != nullptr) {
+            *error = m_strClient + " run: " + out;
+        }
+        return std::string();
+    }
+    // The id is the last line; warnings may come first.
+    std::string id = Trim(out);
+    size_t nl = id.rfind('\n');
+    if (nl != std::string::npos) {
+        id = Trim(id.substr(nl + 1));
+    }
+    if (id.size() != 64) {
+        if (error != nullptr) {
+            *error = m_strClient + " run gave no id: " + out;
+        }
+        return std::string();
+    }
+    return id;
+}
+
+bool EngineDaemon::Remove(const std::string& idOrName)
+{
+    std::vector<std::string> argv = {"rm", "-f"};
+    std::vector<std::string> own = RemoveOptions();
+    argv.insert(argv.end(), own.begin(), own.end());
+    argv.push_back(idOrName);
+    return Client(argv, nullptr, 120000) == 0;
+}
+
+pid_t EngineDaemon::InitPid(const std::string& idOrName)
+{
+    std::string out;
+    if (Client({"inspect", "-f", "{{.State.Pid}}", idOrName}, &out, 120000) != 0) {
+        return 0;
+    }
+    return static_cast<pid_t>(atol(Trim(out).c_str()));
 }
 
 }  // namespace enginetest

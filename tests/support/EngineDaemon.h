@@ -1,8 +1,9 @@
 #pragma once
 // What the engine fixtures (Dockerd, Podman) share: a unique scratch directory,
 // commands run with captured output, a readiness poll over the engine socket,
-// the busybox image built at test time, and a cleanup guard that tears
-// everything down even when the test process dies.
+// the busybox image built at test time, a cleanup guard that tears
+// everything down even when the test process dies, and the container
+// commands both engines' clients spell alike (EngineDaemon).
 #include <sys/types.h>
 
 #include <string>
@@ -64,6 +65,58 @@ public:
 private:
     pid_t m_pid = -1;
     int m_fd = -1;
+};
+
+// The base of Dockerd and Podman: the state a started engine has and the
+// container commands whose client syntax the two engines share. A subclass
+// starts its daemon and says how to run its client.
+class EngineDaemon {
+public:
+    virtual ~EngineDaemon();
+    EngineDaemon(const EngineDaemon&) = delete;
+    EngineDaemon& operator=(const EngineDaemon&) = delete;
+
+    // Imports the busybox image under tag (as "name:tag").
+    bool ImportBusybox(const std::string& tag, std::string& error);
+    // "<client> run -d" + the engine's own options + args; the full
+    // container id, empty on failure.
+    std::string Run(const std::vector<std::string>& args, std::string* error = nullptr);
+    // Removes the container at once (sleep as pid 1 ignores SIGTERM).
+    bool Remove(const std::string& idOrName);
+    // State.Pid of a container, 0 when unknown.
+    pid_t InitPid(const std::string& idOrName);
+    // A container name unique to this engine: "procmng-<owner>-<pid>-<base>".
+    std::string Name(const std::string& base) const;
+
+    const std::string& Socket() const { return m_strSocket; }
+    const std::string& Dir() const { return m_strDir; }
+    const std::string& CgroupParent() const { return m_strCgroupParent; }
+    pid_t Pid() const { return m_pid; }
+
+protected:
+    // owner: the engineer area of the tests ("runtime", "processor", ...);
+    // client: the client's name in error texts ("docker", "podman").
+    EngineDaemon(const std::string& owner, const std::string& client);
+
+    // The engine's client against this instance: exit status, output in out.
+    virtual int Client(const std::vector<std::string>& args, std::string* out, int timeoutMs) = 0;
+    // Options "run -d" and "rm -f" need on this engine before the caller's.
+    virtual std::vector<std::string> RunOptions() const { return {}; }
+    virtual std::vector<std::string> RemoveOptions() const { return {}; }
+
+    // m_strDir: a fresh scratch directory for what ("dockerd", "podman").
+    bool MakeDir(const std::string& what, std::string& error);
+    // Waits for /_ping on m_strSocket; on timeout error names what and
+    // carries the daemon's log.
+    bool WaitReady(const std::string& what, const std::string& logPath, int timeoutMs, std::string& error);
+
+    std::string m_strOwner;
+    std::string m_strClient;
+    std::string m_strDir;
+    std::string m_strSocket;
+    std::string m_strCgroupParent;
+    pid_t m_pid = -1;
+    CleanupGuard m_guard;
 };
 
 }  // namespace enginetest

@@ -1,31 +1,12 @@
 #include "support/Podman.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
-namespace {
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
-Podman::Podman(const std::string& owner) : m_strOwner(owner) {}
-
-Podman::~Podman()
-{
-    m_guard.Release();
-    enginetest::ReapChild(m_pid);
-}
+Podman::Podman(const std::string& owner) : EngineDaemon(owner, "podman") {}
 
 bool Podman::Installed()
 {
@@ -35,11 +16,6 @@ bool Podman::Installed()
 std::string Podman::SkipReason()
 {
     return "podman is not installed (scripts/deps.sh installs podman)";
-}
-
-std::string Podman::Name(const std::string& base) const
-{
-    return "procmng-" + m_strOwner + "-" + std::to_string(getpid()) + "-" + base;
 }
 
 std::vector<std::string> Podman::Env() const
@@ -52,9 +28,7 @@ std::vector<std::string> Podman::Env() const
 
 bool Podman::Start(std::string& error)
 {
-    m_strDir = enginetest::MakeScratchDir(m_strOwner, "podman");
-    if (m_strDir.empty()) {
-        error = "cannot create a scratch directory";
+    if (!MakeDir("podman", error)) {
         return false;
     }
     m_strSocket = m_strDir + "/podman.sock";
@@ -111,13 +85,7 @@ bool Podman::Start(std::string& error)
     }
     m_pid = pid;
     std::ofstream(pidFile) << pid << "\n";
-    if (!enginetest::WaitForPing(m_strSocket, 30000)) {
-        std::ifstream in(m_strDir + "/service.log");
-        error = "podman system service did not answer /_ping: " +
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return false;
-    }
-    return true;
+    return WaitReady("podman system service", m_strDir + "/service.log", 30000, error);
 }
 
 int Podman::Cli(const std::vector<std::string>& args, std::string* out, int timeoutMs)
@@ -125,57 +93,4 @@ int Podman::Cli(const std::vector<std::string>& args, std::string* out, int time
     std::vector<std::string> argv = {"podman"};
     argv.insert(argv.end(), args.begin(), args.end());
     return enginetest::RunCommand(argv, out, timeoutMs, Env());
-}
-
-bool Podman::ImportBusybox(const std::string& tag, std::string& error)
-{
-    std::string tar = enginetest::BuildBusyboxTar(m_strDir, error);
-    if (tar.empty()) {
-        return false;
-    }
-    std::string out;
-    if (Cli({"import", "-c", "CMD [\"/bin/sh\"]", tar, tag}, &out) != 0) {
-        error = "podman import: " + out;
-        return false;
-    }
-    return true;
-}
-
-std::string Podman::Run(const std::vector<std::string>& args, std::string* error)
-{
-    std::vector<std::string> argv = {"run", "-d", "--cgroup-parent=" + m_strCgroupParent};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    if (Cli(argv, &out) != 0) {
-        if (error != nullptr) {
-            *error = "podman run: " + out;
-        }
-        return std::string();
-    }
-    std::string id = Trim(out);
-    size_t nl = id.rfind('\n');
-    if (nl != std::string::npos) {
-        id = Trim(id.substr(nl + 1));
-    }
-    if (id.size() != 64) {
-        if (error != nullptr) {
-            *error = "podman run gave no id: " + out;
-        }
-        return std::string();
-    }
-    return id;
-}
-
-bool Podman::Remove(const std::string& idOrName)
-{
-    return Cli({"rm", "-f", "-t", "0", idOrName}) == 0;
-}
-
-pid_t Podman::InitPid(const std::string& idOrName)
-{
-    std::string out;
-    if (Cli({"inspect", "-f", "{{.State.Pid}}", idOrName}, &out) != 0) {
-        return 0;
-    }
-    return static_cast<pid_t>(atol(Trim(out).c_str()));
 }

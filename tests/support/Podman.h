@@ -11,6 +11,11 @@
 //   ASSERT_TRUE(p.Start(err)) << err;
 //   ASSERT_TRUE(p.ImportBusybox("testbb:latest", err)) << err;  // localhost/testbb:latest
 //   std::string id = p.Run({"--name", p.Name("web"), "testbb", "sleep", "3600"}, &err);
+//
+// ImportBusybox, Run ("podman run -d --cgroup-parent=<parent>" + args),
+// Remove, InitPid, Name, Socket, Dir, Pid and CgroupParent (container cgroups
+// are <parent>/libpod-<id> in every hierarchy) come from
+// enginetest::EngineDaemon.
 #include <sys/types.h>
 
 #include <string>
@@ -18,40 +23,24 @@
 
 #include "support/EngineDaemon.h"
 
-class Podman {
+class Podman : public enginetest::EngineDaemon {
 public:
     explicit Podman(const std::string& owner);
-    ~Podman();
-    Podman(const Podman&) = delete;
-    Podman& operator=(const Podman&) = delete;
 
     static bool Installed();
     static std::string SkipReason();
 
     // Writes the configuration, starts the API service, waits for /_ping.
     bool Start(std::string& error);
-    bool ImportBusybox(const std::string& tag, std::string& error);
     // The podman client with this instance's configuration.
     int Cli(const std::vector<std::string>& args, std::string* out = nullptr, int timeoutMs = 120000);
-    // "podman run -d --cgroup-parent=<parent>" + args; the full id, empty on failure.
-    std::string Run(const std::vector<std::string>& args, std::string* error = nullptr);
-    bool Remove(const std::string& idOrName);
-    pid_t InitPid(const std::string& idOrName);
-    std::string Name(const std::string& base) const;
-
-    const std::string& Socket() const { return m_strSocket; }
-    const std::string& Dir() const { return m_strDir; }
-    // Container cgroups are <parent>/libpod-<id> in every hierarchy.
-    const std::string& CgroupParent() const { return m_strCgroupParent; }
-    pid_t Pid() const { return m_pid; }
 
 private:
+    int Client(const std::vector<std::string>& args, std::string* out, int timeoutMs) override
+    {
+        return Cli(args, out, timeoutMs);
+    }
+    std::vector<std::string> RunOptions() const override { return {"--cgroup-parent=" + m_strCgroupParent}; }
+    std::vector<std::string> RemoveOptions() const override { return {"-t", "0"}; }
     std::vector<std::string> Env() const;
-
-    std::string m_strOwner;
-    std::string m_strDir;
-    std::string m_strSocket;
-    std::string m_strCgroupParent;
-    pid_t m_pid = -1;
-    enginetest::CleanupGuard m_guard;
 };
