@@ -79,16 +79,19 @@ std::set<std::string> Lines(const std::string& text)
     return out;
 }
 
-// ---------------------------------------------------------------- dockerd
-
-class RealDockerd : public rtest::RuntimeTest {
+// A private engine per suite, busybox imported as testbb:latest; each test's
+// containers are removed in its teardown.
+template <class Kind>
+class RealEngine : public rtest::RuntimeTest {
 protected:
+    using Engine = typename Kind::Engine;
+
     static void SetUpTestSuite()
     {
-        if (!Dockerd::Installed()) {
+        if (!Engine::Installed()) {
             return;
         }
-        s_engine = new Dockerd("runtime");
+        s_engine = new Engine("runtime");
         if (!s_engine->Start(s_error) || !s_engine->ImportBusybox("testbb:latest", s_error)) {
             s_failed = true;
         }
@@ -100,12 +103,12 @@ protected:
     }
     void SetUp() override
     {
-        if (!Dockerd::Installed()) {
-            GTEST_SKIP() << Dockerd::SkipReason();
+        if (!Engine::Installed()) {
+            GTEST_SKIP() << Engine::SkipReason();
         }
         ASSERT_FALSE(s_failed) << s_error;
         RuntimeTest::SetUp();
-        P::dockerAPISocket = s_engine->Socket();
+        Kind::ApiSocket() = s_engine->Socket();
         m_registry.reset(new DockerMng());
     }
     void TearDown() override
@@ -127,23 +130,41 @@ protected:
         }
         return id;
     }
-    std::string Inspect(const std::string& id, const std::string& format)
+    // "inspect -f format what" through the engine's client, trimmed.
+    std::string Inspect(const std::string& what, const std::string& format)
     {
         std::string out;
-        s_engine->Docker({"inspect", "-f", format, id}, &out);
+        Kind::Cli(*s_engine, {"inspect", "-f", format, what}, &out);
         return Trim(out);
     }
 
-    static Dockerd* s_engine;
-    static bool s_failed;
-    static std::string s_error;
+    static inline Engine* s_engine = nullptr;
+    static inline bool s_failed = false;
+    static inline std::string s_error;
     std::unique_ptr<DockerMng> m_registry;
     std::vector<std::string> m_started;
 };
 
-Dockerd* RealDockerd::s_engine = nullptr;
-bool RealDockerd::s_failed = false;
-std::string RealDockerd::s_error;
+// Work mode 1: the socket the parser asks first, the docker client.
+struct DockerdKind {
+    using Engine = Dockerd;
+    static std::string& ApiSocket() { return DockerContainerParser::dockerAPISocket; }
+    static int Cli(Dockerd& e, const std::vector<std::string>& args, std::string* out)
+    {
+        return e.Docker(args, out);
+    }
+};
+
+// Work mode 2: podman's engine API service and the podman client.
+struct PodmanKind {
+    using Engine = Podman;
+    static std::string& ApiSocket() { return DockerContainerParser::tarnAPISocket; }
+    static int Cli(Podman& e, const std::vector<std::string>& args, std::string* out) { return e.Cli(args, out); }
+};
+
+// ---------------------------------------------------------------- dockerd
+
+using RealDockerd = RealEngine<DockerdKind>;
 
 TEST_F(RealDockerd, DetectsTheEngine)
 {
@@ -336,68 +357,7 @@ TEST_F(RealDockerd, CriModeFallsBackToTheEngine)
 
 // ---------------------------------------------------------------- podman
 
-class RealPodman : public rtest::RuntimeTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!Podman::Installed()) {
-            return;
-        }
-        s_engine = new Podman("runtime");
-        if (!s_engine->Start(s_error) || !s_engine->ImportBusybox("testbb:latest", s_error)) {
-            s_failed = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_engine;
-        s_engine = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!Podman::Installed()) {
-            GTEST_SKIP() << Podman::SkipReason();
-        }
-        ASSERT_FALSE(s_failed) << s_error;
-        RuntimeTest::SetUp();
-        P::tarnAPISocket = s_engine->Socket();
-        m_registry.reset(new DockerMng());
-    }
-    void TearDown() override
-    {
-        for (const std::string& id : m_started) {
-            s_engine->Remove(id);
-        }
-        m_registry.reset();
-        RuntimeTest::TearDown();
-    }
-    std::string Run(const std::vector<std::string>& args)
-    {
-        std::string err;
-        std::string id = s_engine->Run(args, &err);
-        EXPECT_FALSE(id.empty()) << err;
-        if (!id.empty()) {
-            m_started.push_back(id);
-        }
-        return id;
-    }
-    std::string Inspect(const std::string& what, const std::string& format)
-    {
-        std::string out;
-        s_engine->Cli({"inspect", "-f", format, what}, &out);
-        return Trim(out);
-    }
-
-    static Podman* s_engine;
-    static bool s_failed;
-    static std::string s_error;
-    std::unique_ptr<DockerMng> m_registry;
-    std::vector<std::string> m_started;
-};
-
-Podman* RealPodman::s_engine = nullptr;
-bool RealPodman::s_failed = false;
-std::string RealPodman::s_error;
+using RealPodman = RealEngine<PodmanKind>;
 
 TEST_F(RealPodman, WorkModeTwoAndInspectedRecord)
 {
