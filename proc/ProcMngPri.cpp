@@ -386,18 +386,30 @@ CProcInfo* CProcMngPri::CreateProc(const stSimpleExecInfo& exec)
     return rec;
 }
 
+namespace {
+
+// What a /proc scan (CProcItem) and an exec event (stSimpleExecInfo) both say
+// of the program; an unknown cgroup keeps the one the record has.
+template <class Source>
+void SetImage(CProcInfo* rec, const Source& src)
+{
+    rec->m_strPath = src.m_strPath;
+    rec->m_strName = src.m_strName;
+    rec->m_strComm = src.m_strComm;
+    rec->m_ulStartTime = src.m_ulStartTime;
+    rec->m_ulStartTicks = src.m_ulStartTicks;
+    rec->m_strCmdLine = src.m_strCmdLine;
+    if (!src.m_strCgroup.empty()) {
+        rec->m_strCgroup = src.m_strCgroup;
+    }
+    rec->m_strCmdIndex = src.m_strCmdIndex;
+}
+
+}  // namespace
+
 void CProcMngPri::SetProcInfo(CProcInfo* rec, CProcItem& item, bool withCmdLine)
 {
-    rec->m_strPath = item.m_strPath;
-    rec->m_ulStartTime = item.m_ulStartTime;
-    rec->m_ulStartTicks = item.m_ulStartTicks;
-    rec->m_strName = item.m_strName;
-    rec->m_strComm = item.m_strComm;
-    rec->m_strCmdLine = item.m_strCmdLine;
-    if (!item.m_strCgroup.empty()) {
-        rec->m_strCgroup = item.m_strCgroup;
-    }
-    rec->m_strCmdIndex = item.m_strCmdIndex;
+    SetImage(rec, item);
     if (withCmdLine && rec->m_strCmdLine.empty()) {
         CProcOs::GetCmdLine(rec->m_nPid, rec->m_strCmdLine, false);
     }
@@ -406,16 +418,7 @@ void CProcMngPri::SetProcInfo(CProcInfo* rec, CProcItem& item, bool withCmdLine)
 
 void CProcMngPri::SetProcInfo(CProcInfo* rec, const stSimpleExecInfo& exec)
 {
-    rec->m_strPath = exec.m_strPath;
-    rec->m_strName = exec.m_strName;
-    rec->m_strComm = exec.m_strComm;
-    rec->m_ulStartTime = exec.m_ulStartTime;
-    rec->m_ulStartTicks = exec.m_ulStartTicks;
-    rec->m_strCmdLine = exec.m_strCmdLine;
-    if (!exec.m_strCgroup.empty()) {
-        rec->m_strCgroup = exec.m_strCgroup;
-    }
-    rec->m_strCmdIndex = exec.m_strCmdIndex;
+    SetImage(rec, exec);
     rec->m_strExtra1 = exec.m_strExtra1;
     rec->m_strExtra2 = exec.m_strExtra2;
     rec->m_strExtra3 = exec.m_strExtra3;
