@@ -300,6 +300,16 @@ void CProcMngPri::HandOut(CProcInfo* rec, CProcInfo*& out)
     out = rec;
 }
 
+bool CProcMngPri::HandOutNew(CProcInfo* created, CProcInfo*& out)
+{
+    if (created == nullptr) {
+        return false;
+    }
+    created->m_nStatus = 1;
+    HandOut(created, out);
+    return true;
+}
+
 void CProcMngPri::ForceDelProcNode(uint32_t pid)
 {
     auto it = m_mapProc.find(pid);
@@ -649,13 +659,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, uint32_t ppid, CProcInfo*& out, bool 
         HandOut(rec, out);
         return true;
     }
-    CProcInfo* created = CreateProc(item, false);
-    if (created == nullptr) {
-        return false;
-    }
-    created->m_nStatus = 1;
-    HandOut(created, out);
-    return true;
+    return HandOutNew(CreateProc(item, false), out);
 }
 
 bool CProcMngPri::CreateProc(uint32_t pid, CProcItem& item, CProcInfo*& out, bool flag)
@@ -666,13 +670,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, CProcItem& item, CProcInfo*& out, boo
     }
     hlx::CMutexLockUtil lock(m_mtxProc);
     ReapDelProcInfo();
-    CProcInfo* created = CreateProc(item, false);
-    if (created == nullptr) {
-        return false;
-    }
-    created->m_nStatus = 1;
-    HandOut(created, out);
-    return true;
+    return HandOutNew(CreateProc(item, false), out);
 }
 
 bool CProcMngPri::CreateProc(uint32_t pid, CProcInfo*& out)
@@ -686,13 +684,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, CProcInfo*& out)
     if (!CProcOs::GetProc(item)) {
         return false;
     }
-    CProcInfo* created = CreateProc(item, true);
-    if (created == nullptr) {
-        return false;
-    }
-    created->m_nStatus = 1;
-    HandOut(created, out);
-    return true;
+    return HandOutNew(CreateProc(item, true), out);
 }
 
 bool CProcMngPri::CreateProc(uint32_t pid, const stSimpleExecInfo& exec, CProcInfo*& out)
@@ -704,13 +696,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, const stSimpleExecInfo& exec, CProcIn
     CProcInfo* rec = Lookup(pid);
     if (rec == nullptr) {
         ReapDelProcInfo();
-        CProcInfo* created = CreateProc(exec);
-        if (created == nullptr) {
-            return false;
-        }
-        created->m_nStatus = 1;
-        HandOut(created, out);
-        return true;
+        return HandOutNew(CreateProc(exec), out);
     }
     if (rec->m_nRef < 2) {
         RefreshNode(rec);
@@ -906,13 +892,10 @@ bool CProcMngPri::CreateProcByStartTime(uint32_t pid, uint64_t startNs, CProcInf
         return false;
     }
     CProcInfo* created = CreateProc(item, true);
-    if (created == nullptr) {
-        return false;
+    if (created != nullptr) {
+        created->m_ulStartNs = startNs;
     }
-    created->m_nStatus = 1;
-    created->m_ulStartNs = startNs;
-    HandOut(created, out);
-    return true;
+    return HandOutNew(created, out);
 }
 
 std::string CProcMngPri::CreateProcUuid(uint32_t pid, uint64_t start)
@@ -1013,13 +996,10 @@ bool CProcMngPri::CreateProc(uint32_t pid, uint64_t startNs, uint64_t parentStar
     if (rec == nullptr) {
         ReapDelProcInfo();
         CProcInfo* created = CreateProc(exec);
-        if (created == nullptr) {
-            return false;
+        if (created != nullptr) {
+            setTimes(created);
         }
-        created->m_nStatus = 1;
-        setTimes(created);
-        HandOut(created, out);
-        return true;
+        return HandOutNew(created, out);
     }
     CProcInfo* target = rec;
     bool isNew = false;

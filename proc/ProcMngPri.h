@@ -124,6 +124,9 @@ private:
     void GetTsByStat(CProcInfo* rec);
     // Hands out rec with one more reference and marks it used.
     void HandOut(CProcInfo* rec, CProcInfo*& out);
+    // Hands out a record this call created, marked alive; false when the
+    // creation failed (nullptr).
+    bool HandOutNew(CProcInfo* created, CProcInfo*& out);
     // The record is gone only from /proc's point of view: empty exe link.
     bool NeedsVerify(CProcInfo* rec, bool verify);
     void SetParent(CProcInfo* child, CProcInfo* parent);
