@@ -415,6 +415,14 @@ void SetImage(CProcInfo* rec, const Source& src)
     rec->m_strCmdIndex = src.m_strCmdIndex;
 }
 
+// An empty exe link: the process has exited, whatever the table says.
+bool GoneFromProc(uint32_t pid)
+{
+    std::string path;
+    CProcOs::GetProcPath(pid, path);
+    return path.empty();
+}
+
 }  // namespace
 
 void CProcMngPri::SetProcInfo(CProcInfo* rec, CProcItem& item, bool withCmdLine)
@@ -619,12 +627,8 @@ bool CProcMngPri::FindProcInfo(uint32_t pid, CProcInfo*& out, bool verify)
     if (rec == nullptr) {
         return false;
     }
-    if (NeedsVerify(rec, verify)) {
-        std::string path;
-        CProcOs::GetProcPath(pid, path);
-        if (path.empty()) {
-            return false;
-        }
+    if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
+        return false;
     }
     HandOut(rec, out);
     return true;
@@ -863,12 +867,8 @@ bool CProcMngPri::FindProcInfoByStartTime(uint32_t pid, uint64_t startNs, CProcI
         HLX_LOG(hlx::HLX_LOG_INFO, "refresh start time:%u, %llu", pid,
                 static_cast<unsigned long long>(startNs));
     }
-    if (NeedsVerify(rec, verify)) {
-        std::string path;
-        CProcOs::GetProcPath(pid, path);
-        if (path.empty()) {
-            return false;
-        }
+    if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
+        return false;
     }
     HandOut(rec, out);
     return true;
