@@ -372,16 +372,26 @@ bool CProcMngPri::InsertProc(CProcInfo* rec)
     return true;
 }
 
+bool CProcMngPri::InsertOrFree(CProcInfo* rec)
+{
+    if (InsertProc(rec)) {
+        return true;
+    }
+    // The parent link goes back through this manager, not the destructor's
+    // global one: its last reference may go with it.
+    CProcInfo* held = rec->m_pParent;
+    rec->m_pParent = nullptr;
+    PutProcInfoNoLock(held);
+    delete rec;
+    return false;
+}
+
 CProcInfo* CProcMngPri::CreateProc(CProcItem& item, bool withCmdLine)
 {
     uint32_t seq = static_cast<uint32_t>(++m_nProcSeq);
     CProcInfo* rec = new CProcInfo(item.m_nPid, item.m_nPPid, seq);
     SetProcInfo(rec, item, withCmdLine);
-    if (!InsertProc(rec)) {
-        delete rec;
-        return nullptr;
-    }
-    return rec;
+    return InsertOrFree(rec) ? rec : nullptr;
 }
 
 CProcInfo* CProcMngPri::CreateProc(const stSimpleExecInfo& exec)
@@ -389,11 +399,7 @@ CProcInfo* CProcMngPri::CreateProc(const stSimpleExecInfo& exec)
     uint32_t seq = static_cast<uint32_t>(++m_nProcSeq);
     CProcInfo* rec = new CProcInfo(exec.m_nPid, exec.m_nPPid, seq);
     SetProcInfo(rec, exec);
-    if (!InsertProc(rec)) {
-        delete rec;
-        return nullptr;
-    }
-    return rec;
+    return InsertOrFree(rec) ? rec : nullptr;
 }
 
 namespace {
@@ -925,12 +931,7 @@ void CProcMngPri::OnForkEvent(uint32_t pid, uint32_t ppid, uint64_t stamp, bool 
         CopyOnFork(rec, parent);
     }
     rec->m_nStatus = 1;
-    if (!InsertProc(rec)) {
-        CProcInfo* held = rec->m_pParent;
-        rec->m_pParent = nullptr;
-        PutProcInfoNoLock(held);
-        delete rec;
-    }
+    InsertOrFree(rec);
 }
 
 void CProcMngPri::OnForkEventByStartTime(uint32_t pid, uint32_t ppid, uint64_t startNs,
@@ -971,11 +972,8 @@ void CProcMngPri::OnForkEventByStartTime(uint32_t pid, uint32_t ppid, uint64_t s
         }
     }
     rec->m_nStatus = 1;
-    if (isNew && !InsertProc(rec)) {
-        CProcInfo* held = rec->m_pParent;
-        rec->m_pParent = nullptr;
-        PutProcInfoNoLock(held);
-        delete rec;
+    if (isNew) {
+        InsertOrFree(rec);
     }
 }
 
@@ -1031,8 +1029,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, uint64_t startNs, uint64_t parentStar
     out = target;
     if (isNew) {
         target->m_nStatus = 1;
-        if (!InsertProc(target)) {
-            delete target;
+        if (!InsertOrFree(target)) {
             out = nullptr;
             return false;
         }
@@ -1049,8 +1046,7 @@ bool CProcMngPri::CreateTmpProc(uint32_t pid, uint32_t ppid, uint64_t stamp, CPr
     ReapDelProcInfo();
     CProcInfo* rec = new CProcInfo(pid, ppid, static_cast<uint32_t>(++m_nProcSeq));
     rec->m_ulTimeStamp = stamp;
-    if (!InsertProc(rec)) {
-        delete rec;
+    if (!InsertOrFree(rec)) {
         return false;
     }
     rec->m_pParent = parent;  // the caller's reference moves into the link

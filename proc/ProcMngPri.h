@@ -113,6 +113,9 @@ private:
     void ForceDelProcNode(uint32_t pid);
     void LruReapOne();
     bool InsertProc(CProcInfo* rec);
+    // InsertProc for a record nobody else holds: when the table refuses it,
+    // it is freed with the parent reference it carries.
+    bool InsertOrFree(CProcInfo* rec);
     CProcInfo* CreateProc(CProcItem& item, bool withCmdLine);
     CProcInfo* CreateProc(const stSimpleExecInfo& exec);
     void SetProcInfo(CProcInfo* rec, CProcItem& item, bool withCmdLine);
