@@ -93,6 +93,14 @@ ssize_t ReadBounded(const char* path, char* buf, size_t cap)
     return n;
 }
 
+// ReadBounded into a fresh kSmallBuf buffer on the heap; -1 also when the
+// memory is not there.
+ssize_t ReadSmall(const std::string& path, std::unique_ptr<char[]>& buf)
+{
+    buf.reset(new (std::nothrow) char[kSmallBuf]);
+    return buf ? ReadBounded(path.c_str(), buf.get(), kSmallBuf) : -1;
+}
+
 std::string ProcPath(uint32_t pid, const char* leaf)
 {
     char path[64];
@@ -227,15 +235,8 @@ int LookupName(bool user, int id, std::string& name, int& err)
 
 bool CProcOs::ReadSmallFile(const std::string& path, std::string& text)
 {
-    CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kSmallBuf]);
-    if (!buf) {
-        return false;
-    }
-    ssize_t n = ReadOnce(fd.get(), buf.get(), kSmallBuf - 1);
+    std::unique_ptr<char[]> buf;
+    ssize_t n = ReadSmall(path, buf);
     if (n < 0) {
         return false;
     }
@@ -474,15 +475,8 @@ bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& in
 {
     cmdline.clear();
     index.clear();
-    CFd fd(open(ProcPath(pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kSmallBuf]);
-    if (!buf) {
-        return false;
-    }
-    ssize_t n = ReadOnce(fd.get(), buf.get(), kSmallBuf - 1);
+    std::unique_ptr<char[]> buf;
+    ssize_t n = ReadSmall(ProcPath(pid, "cmdline"), buf);
     if (n < 0) {
         return false;
     }
