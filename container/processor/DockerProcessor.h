@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -127,7 +128,12 @@ public:
                                                         const std::string& hostPath,
                                                         const CBinContainerSnapshot* base);
 
+    // Wall-clock seconds of the slow-engine back-off. Tests replace it to place
+    // the time-outs in time without waiting; null restores time().
+    void SetWallClockForTest(std::function<time_t()> clock);
+
 private:
+    time_t WallNow();
     // Enables the registry's metadata cache, or disables and resets it.
     void SetMetadataCacheEnabled(bool enable);
     // Caller holds m_lockPodWorker.
@@ -157,4 +163,5 @@ public:
     CK8sInfoUpdateProtocolHandler* m_pK8sHandler;
     hlx::CMutexUtil m_lockPodWorker;
     CVexdPodWorker* m_pPodWorker;
+    std::function<time_t()> m_fnWallClock;
 };

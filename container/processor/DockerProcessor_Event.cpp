@@ -223,13 +223,13 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (status == 1 || status == 2) {
         // Repeated slow engine answers switch container processing off.
         if (m_nTimeoutCount == 0) {
-            m_tFirstTimeout = time(nullptr);
+            m_tFirstTimeout = WallNow();
         }
         ++m_nTimeoutCount;
         if (m_nTimeoutCount <= 5) {
             return false;
         }
-        int64_t elapsed = static_cast<int64_t>(time(nullptr) - m_tFirstTimeout);
+        int64_t elapsed = static_cast<int64_t>(WallNow() - m_tFirstTimeout);
         int64_t count = m_nTimeoutCount;
         if (m_tFirstTimeout != 0 && count * 10 - 10 < elapsed && elapsed < count * 10 + 60) {
             HLX_LOG(3, "ProcessNewPid unix socket timeout frequently, count: %d, time: %d",
@@ -242,6 +242,16 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         m_tFirstTimeout = 0;
     }
     return false;
+}
+
+void CDockerProcessor::SetWallClockForTest(std::function<time_t()> clock)
+{
+    m_fnWallClock = std::move(clock);
+}
+
+time_t CDockerProcessor::WallNow()
+{
+    return m_fnWallClock ? m_fnWallClock() : time(nullptr);
 }
 
 uint32_t CDockerProcessor::TryCreatDockerPid(uint32_t pid, CProcInfo* proc)

@@ -1,0 +1,127 @@
+// The slow-engine back-off: every inspection of a new container that the
+// engine answers too slowly counts; at the sixth, processing is switched off
+// only when the six came within the window count*10-10 < elapsed <
+// count*10+60 seconds of the first; in every case the count starts again.
+// The engine is a stand-in on a unix socket whose answers move the host's
+// tick clock past the slow mark; the wall clock of the back-off is the test's.
+#include "support/FakeEngine.h"
+#include "tests/processor/ProcessorFixture.h"
+
+namespace {
+
+using ptest::kFakePidBase;
+
+class SlowEngineTest : public ptest::ProcessorTest {
+protected:
+    void SetUp() override
+    {
+        ProcessorTest::SetUp();
+        std::string err;
+        ASSERT_TRUE(m_engine.Start(err)) << err;
+        m_engine.SetVersion("20.10.24");
+        P::dockerAPISocket = m_engine.Socket();
+    }
+    void TearDown() override
+    {
+        ProcessorTest::TearDown();
+        m_engine.Stop();
+    }
+
+    // A new processor (the registry stays), switched on, with its metadata
+    // cache on and the wall clock of the back-off at m_tNow.
+    CDockerProcessor& Fresh()
+    {
+        CDockerProcessor& p = MakeProcessor(true);
+        p.SetEnableProc(true);
+        p.SetWallClockForTest([this] { return m_tNow; });
+        Registry()->m_metadataCache.SetEnabled(true);
+        return p;
+    }
+
+    bool CacheEnabled()
+    {
+        hlx::CMutexLockUtil lock(Registry()->m_metadataCache.m_mtxCache);
+        return Registry()->m_metadataCache.m_bEnabled;
+    }
+
+    // An id whose inspection is slow (status 1) or whose image list is slow
+    // (status 2); either way the inspection yields nothing.
+    std::string SlowId(int status)
+    {
+        std::string id = CgroupDir::NewId();
+        if (status == 1) {
+            m_engine.Set("/containers/" + id + "/json",
+                         FakeEngine::Answer{500, "{\"message\":\"context deadline exceeded\"}", 9500});
+        } else {
+            m_engine.Set("/containers/" + id + "/json", FakeEngine::Answer{200, "{}", 0});
+            m_engine.Set("/images/json", FakeEngine::Answer{200, "[]", 9500});
+        }
+        return id;
+    }
+
+    FakeEngine m_engine{"proctest"};
+    time_t m_tNow = 1000000;
+};
+
+TEST_F(SlowEngineTest, SixthSlowInspectionSwitchesOffOnlyInsideTheWindow)
+{
+    struct Case {
+        int status;
+        time_t elapsed;  // seconds from the first slow answer to the sixth
+        bool off;
+    } cases[] = {
+        {1, 0, false}, {1, 50, false}, {1, 51, true}, {1, 119, true}, {1, 120, false}, {2, 60, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status) + ", elapsed " + std::to_string(c.elapsed));
+        CDockerProcessor& proc = Fresh();
+        standin::ClearExceptionReports();
+        standin::LogCapture log;
+        const time_t first = m_tNow;
+        for (uint32_t n = 1; n <= 6; ++n) {
+            if (n == 6) {
+                m_tNow = first + c.elapsed;
+            }
+            const int before = m_engine.TotalRequests();
+            EXPECT_FALSE(proc.ProcessPidIfNotExist(kFakePidBase + n, "", SlowId(c.status), ""));
+            EXPECT_GT(m_engine.TotalRequests(), before) << "inspection " << n << " reached the engine";
+            if (n < 6) {
+                EXPECT_EQ(proc.m_nTimeoutCount, n);
+                EXPECT_EQ(proc.m_tFirstTimeout, first);
+                EXPECT_TRUE(proc.IsDockerEnable());
+            }
+        }
+        EXPECT_EQ(proc.m_nTimeoutCount, 0u);
+        EXPECT_EQ(proc.m_tFirstTimeout, 0);
+        EXPECT_EQ(proc.IsDockerEnable(), !c.off);
+        EXPECT_EQ(CacheEnabled(), !c.off);
+        EXPECT_EQ(standin::CountExceptions("docker_unix_timeout", 1), c.off ? 1 : 0);
+        EXPECT_EQ(log.Count("ProcessNewPid unix socket timeout frequently, count: 6, time: " +
+                                std::to_string(c.elapsed),
+                            3),
+                  c.off ? 1 : 0);
+        m_tNow += 1000;
+    }
+}
+
+TEST_F(SlowEngineTest, OnceSwitchedOffNothingIsInspectedUntilTheHostSwitchesOn)
+{
+    CDockerProcessor& proc = Fresh();
+    const time_t first = m_tNow;
+    for (uint32_t n = 1; n <= 6; ++n) {
+        m_tNow = first + (n == 6 ? 70 : 0);
+        proc.ProcessPidIfNotExist(kFakePidBase + n, "", SlowId(1), "");
+    }
+    ASSERT_FALSE(proc.IsDockerEnable());
+    m_engine.ClearCounts();
+    EXPECT_FALSE(proc.ProcessPidIfNotExist(kFakePidBase + 7, "", SlowId(1), ""));
+    EXPECT_EQ(m_engine.TotalRequests(), 0);
+    EXPECT_EQ(proc.m_nTimeoutCount, 0u);
+
+    proc.SetEnableProc(true);
+    EXPECT_FALSE(proc.ProcessPidIfNotExist(kFakePidBase + 8, "", SlowId(1), ""));
+    EXPECT_GT(m_engine.TotalRequests(), 0);
+    EXPECT_EQ(proc.m_nTimeoutCount, 1u);
+}
+
+}  // namespace
