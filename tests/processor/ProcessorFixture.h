@@ -26,6 +26,7 @@
 #include "support/CgroupDir.h"
 #include "support/ChildProcess.h"
 #include "support/EngineDaemon.h"
+#include "support/FakeEngine.h"
 #include "tests/registry/TestContainer.h"
 #include "tests/runtime/RuntimeFixture.h"
 
@@ -160,6 +161,23 @@ private:
     DockerInfo m_record;
     bool m_bOk = false;
 };
+
+// What an engine would answer for a KernelContainer: its inspect document
+// and the image list naming its image.
+inline void ServeContainer(FakeEngine& engine, KernelContainer& c)
+{
+    const DockerInfo& r = c.Record();
+    engine.Set("/containers/" + c.Id() + "/json",
+               "{\"Id\":\"" + c.Id() + "\",\"Image\":\"" + r.m_strImageId + "\",\"Name\":\"/" +
+                   r.m_strName + "\",\"Config\":{\"Image\":\"" + r.m_strImage +
+                   "\",\"Hostname\":\"" + r.m_strHostName + "\",\"Env\":[\"PATH=/bin\"]},"
+                   "\"State\":{\"Pid\":" + std::to_string(c.InitPid()) +
+                   ",\"StartedAt\":\"2026-12-22T10:00:00Z\"},\"Path\":\"sleep\",\"Args\":[\"100000\"],"
+                   "\"GraphDriver\":{\"Name\":\"overlay2\",\"Data\":{\"UpperDir\":\"/u/" + c.Id() +
+                   "\"}}}");
+    engine.Set("/images/json", "[{\"Id\":\"" + r.m_strImageId + "\",\"RepoTags\":[\"" +
+                                   r.m_strImage + "\"],\"RepoDigests\":[]}]");
+}
 
 // A fresh process manager and container side per test. The processor is made
 // by the test (MakeProcessor / StartProcessor); teardown stops it and removes

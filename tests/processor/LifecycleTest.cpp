@@ -1,0 +1,177 @@
+// The processor's start and stop, its switches and the passes of its thread:
+// what Init brings up (and what it leaves alone on a host without container
+// support), repeated Init and UnInit, switching processing off and on while
+// running, and collection rules leading to one rescan at the tenth pass.
+#include <sys/personality.h>
+
+#include "tests/processor/ProcessorFixture.h"
+
+namespace {
+
+using ptest::kFakePidBase;
+using ptest::WaitUntil;
+
+const char* const kK8sInfo = "T_MSG_NEW_BRUME_INFO";
+const char* const kRequest = "INTERNAL_MSG_REQUEST_CONTAINER_INFO";
+const char* const kRescan = "start to refresh sys docker";
+
+class LifecycleTest : public ptest::ProcessorTest {
+protected:
+    void SetUp() override
+    {
+        ProcessorTest::SetUp();
+        std::string err;
+        ASSERT_TRUE(m_engine.Start(err)) << err;
+        m_engine.SetVersion("20.10.24");
+        P::dockerAPISocket = m_engine.Socket();
+    }
+    void TearDown() override
+    {
+        ProcessorTest::TearDown();
+        m_engine.Stop();
+    }
+
+    // One ten-second pass of the thread: an exit is queued, the tick clock
+    // moves past the mark, and the pass has run once the queue is empty.
+    void RunOnePass()
+    {
+        ASSERT_TRUE(m_proc->ProcExitEventCallBack(kFakePidBase + 1));
+        standin::AdvanceTickClock(10001);
+        ASSERT_TRUE(WaitUntil([this] {
+            hlx::CMutexLockUtil lock(m_proc->m_lockExitQueue);
+            return m_proc->m_listExitPids.empty();
+        }));
+    }
+
+    FakeEngine m_engine{"proctest"};
+};
+
+TEST_F(LifecycleTest, InitOnAHostWithoutContainerSupportStartsNothing)
+{
+    CDockerProcessor& proc = MakeProcessor(false);
+    const size_t points = standin::MonitorPointCount();
+    // The kernel reports a 2.6 release to this thread, as on a host too old
+    // for containers.
+    const int saved = personality(0xffffffff);
+    ASSERT_NE(personality(static_cast<unsigned long>(saved) | UNAME26), -1);
+    const bool started = proc.Init();
+    personality(static_cast<unsigned long>(saved));
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 1), 1);
+    EXPECT_FALSE(proc.IsThreadRunning());
+    EXPECT_EQ(proc.m_bThrdExit.load(), 1);
+    EXPECT_EQ(proc.m_pPodWorker, nullptr);
+    EXPECT_EQ(CSingleton<CDockerMetaSender>::m_pInstance, nullptr);
+    EXPECT_EQ(Registry(), nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 0u);
+    EXPECT_EQ(standin::MonitorPointCount(), points);
+}
+
+TEST_F(LifecycleTest, InitTwiceStartsOnceAndUnInitOnAStoppedProcessorDoesNothing)
+{
+    const size_t points = standin::MonitorPointCount();
+    CDockerProcessor& proc = StartProcessor();
+    ASSERT_TRUE(proc.IsThreadRunning());
+    CVexdPodWorker* worker = proc.m_pPodWorker;
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(proc.Init());
+    EXPECT_EQ(proc.m_pPodWorker, worker);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
+    EXPECT_EQ(standin::HandlerCount(kRequest), 1u);
+    EXPECT_EQ(standin::MonitorPointCount(), points + 1);
+
+    proc.UnInit();
+    EXPECT_FALSE(proc.IsThreadRunning());
+    EXPECT_EQ(proc.m_pPodWorker, nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 0u);
+    EXPECT_EQ(standin::MonitorPointCount(), points);
+
+    // A second UnInit leaves the registry alone.
+    ptest::KernelContainer c;
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(Registry()->TryAddContainer(c.InitPid(), c.Record()));
+    proc.UnInit();
+    EXPECT_TRUE(Registered(c.InitPid()));
+
+    // And the processor starts again.
+    EXPECT_TRUE(proc.Init());
+    EXPECT_TRUE(WaitUntil([&] { return proc.IsThreadRunning(); }));
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
+}
+
+TEST_F(LifecycleTest, SwitchingOffEmptiesRegistryAndCacheAndOnRescansFirst)
+{
+    CDockerProcessor& proc = StartProcessor();
+    ptest::KernelContainer c;
+    ASSERT_TRUE(c.Ok());
+    ptest::ServeContainer(m_engine, c);
+    const uint32_t second = c.Exec();
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(proc.ProcessPidIfNotExist(second, "", "", ""));
+    ASSERT_TRUE(Registered(c.InitPid()));
+    ASSERT_TRUE(Registered(second));
+    CContainerMetadataCache& cache = Registry()->m_metadataCache;
+    CContainerMetadataCache::Counters before = cache.GetCounters();
+    EXPECT_NE(before.m_nPending + before.m_nEntries, 0u) << "registration queued metadata work";
+    const std::string line = "DockerProcessor==>Docker_Proc:2,Docker_Instance:1,Zombie:0,Image:1,CRI_Pending:" +
+                             std::to_string(before.m_nPending) + ",";
+    EXPECT_EQ(proc.GetMonitorInfo().compare(0, line.size(), line), 0) << proc.GetMonitorInfo();
+
+    proc.SetEnableProc(false);
+    EXPECT_EQ(ContainerCount(), 0u);
+    EXPECT_FALSE(Registered(second));
+    CContainerMetadataCache::Counters after = cache.GetCounters();
+    EXPECT_EQ(after.m_nPending + after.m_nEntries + after.m_nTaskBytes + after.m_nMetadataBytes, 0u);
+    {
+        hlx::CMutexLockUtil lock(cache.m_mtxCache);
+        EXPECT_FALSE(cache.m_bEnabled);
+    }
+    EXPECT_EQ(proc.GetMonitorInfo(), "");
+    CProcInfo* rec = RecordOf(second);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_FALSE(proc.EventCallBack(rec));
+    EXPECT_FALSE(proc.ProcExitEventCallBack(second));
+    EXPECT_EQ(proc.TryCreatDockerPid(second, rec), 0u);
+    m_pMng->PutProcInfo(rec);
+
+    // On again: the host is rescanned before the call returns, so the
+    // container is back before any event of it is handled.
+    standin::LogCapture log;
+    proc.SetEnableProc(true);
+    EXPECT_EQ(log.Count(kRescan), 1);
+    EXPECT_TRUE(Registered(c.InitPid()));
+    {
+        hlx::CMutexLockUtil lock(cache.m_mtxCache);
+        EXPECT_TRUE(cache.m_bEnabled);
+    }
+}
+
+TEST_F(LifecycleTest, NewCollectionRulesLeadToOneRescanAtTheNextTenthPass)
+{
+    standin::LogCapture log;
+    CDockerProcessor& proc = StartProcessor();
+    // The thread reads its pass clock before this line.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("DockerProcessor run enter"); }));
+    std::vector<_CollectRule> rules(1);
+    rules[0].m_strMatchKey = "app";
+    EXPECT_TRUE(proc.SetContainerDataCollectRules(rules));
+    std::vector<_CollectRule> more(1);
+    more[0].m_strMatchKey = "tier";
+    EXPECT_TRUE(proc.SetContainerDataCollectRules(more));
+    EXPECT_EQ(log.Count(kRescan), 0) << "not at once";
+
+    for (int pass = 1; pass <= 9; ++pass) {
+        RunOnePass();
+    }
+    EXPECT_EQ(log.Count(kRescan), 0) << "not before the tenth pass";
+    RunOnePass();
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(kRescan) == 1; }));
+    // Passes 11 to 20 and the start of 21: the second call did not ask again.
+    for (int pass = 11; pass <= 21; ++pass) {
+        RunOnePass();
+    }
+    EXPECT_EQ(log.Count(kRescan), 1);
+}
+
+}  // namespace
