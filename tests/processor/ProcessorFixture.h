@@ -7,6 +7,7 @@
 // directories of several hierarchies, so that its cgroup text is as long as
 // a real container's.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,8 +78,11 @@ inline uint32_t InnerPid(uint32_t pid)
 // left alone: the sandbox this runs in may account memory there).
 class KernelContainer {
 public:
+    // unshareFlags: the namespaces of its own (a mount namespace at least, so
+    // that its mount namespace link identifies it).
     explicit KernelContainer(const std::string& form = "/docker/%s",
-                             const std::vector<std::string>& controllers = AllControllers())
+                             const std::vector<std::string>& controllers = AllControllers(),
+                             int unshareFlags = CLONE_NEWNS)
         : m_strId(CgroupDir::NewId())
     {
         for (const std::string& c : controllers) {
@@ -95,8 +99,9 @@ public:
         if (m_vecCgroups.empty()) {
             return;
         }
-        m_init = StartSleeper(true);
-        if (!m_init || !Enter(m_init->Pid())) {
+        m_init = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "100000"},
+                                                [unshareFlags] { return unshare(unshareFlags) == 0; });
+        if (!m_init->WaitExec() || !Enter(m_init->Pid())) {
             return;
         }
         m_record.m_strId = m_strId;
@@ -276,6 +281,17 @@ protected:
         CSingleton<CDockerMetaSender>::m_nRef = 0;
         delete CSingleton<DockerMng>::m_pInstance;
         CSingleton<DockerMng>::m_nRef = 0;
+    }
+
+    // The sender, started as Init would start it (timer and request handler).
+    CDockerMetaSender& MakeSender()
+    {
+        if (CSingleton<CDockerMetaSender>::m_pInstance == nullptr) {
+            new CDockerMetaSender();
+            CSingleton<CDockerMetaSender>::m_nRef += 1;
+        }
+        EXPECT_TRUE(CSingleton<CDockerMetaSender>::m_pInstance->Init());
+        return *CSingleton<CDockerMetaSender>::m_pInstance;
     }
 
     static DockerMng* Registry() { return CSingleton<DockerMng>::m_pInstance; }
