@@ -42,6 +42,13 @@ void SetError(ICRIBase::StringMap& out, const grpc::Status& st)
     SetError(out, static_cast<int>(st.error_code()), st.error_message());
 }
 
+// The answer to a call made before any SetEndpoint.
+bool NoEndpoint(ICRIBase::StringMap& out)
+{
+    SetError(out, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
+    return false;
+}
+
 grpc::ChannelArguments BaseArgs(int maxReceive)
 {
     grpc::ChannelArguments args;
@@ -217,8 +224,7 @@ bool CCriClient::InspectContainer(const std::string& containerId, StringMap& out
 {
     auto conn = Current();
     if (!conn) {
-        SetError(out, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
-        return false;
+        return NoEndpoint(out);
     }
     const Deadline deadline = After(timeoutSec);
     grpc::ClientContext ctx;
@@ -301,8 +307,7 @@ bool CCriClient::InspectPodSandbox(const std::string& sandboxId, StringMap& out,
 {
     auto conn = Current();
     if (!conn) {
-        SetError(out, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
-        return false;
+        return NoEndpoint(out);
     }
     grpc::ClientContext ctx;
     ctx.set_deadline(After(timeoutSec));
@@ -347,8 +352,7 @@ bool CCriClient::InspectPodStatus(const std::string& sandboxId, StringMap& info,
 {
     auto conn = Current();
     if (!conn) {
-        SetError(info, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
-        return false;
+        return NoEndpoint(info);
     }
     grpc::ClientContext ctx;
     ctx.set_deadline(After(timeoutSec));
@@ -409,8 +413,7 @@ bool CCriClient::InspectPodImage(const std::string& sandboxId, std::set<std::str
 {
     auto conn = Current();
     if (!conn) {
-        SetError(out, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
-        return false;
+        return NoEndpoint(out);
     }
     const Deadline deadline = After(timeoutSec);
     grpc::ClientContext ctx;
