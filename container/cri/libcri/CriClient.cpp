@@ -139,6 +139,17 @@ struct CCriClient::Connection {
         tag = resp.image().repo_tags_size() > 0 ? resp.image().repo_tags(0) : std::string();
         return true;
     }
+
+    grpc::Status SandboxStatus(const std::string& sandboxId, bool verbose, const Deadline& d,
+                               rt::PodSandboxStatusResponse& resp)
+    {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(d);
+        rt::PodSandboxStatusRequest req;
+        req.set_pod_sandbox_id(sandboxId);
+        req.set_verbose(verbose);
+        return m_pRuntime->PodSandboxStatus(&ctx, req, &resp);
+    }
 };
 
 CCriClient::CCriClient() = default;
@@ -290,12 +301,8 @@ bool CCriClient::InspectContainer(const std::string& containerId, StringMap& out
 
     // The container shares its sandbox's network: the pod IP is the sandbox's.
     if (!sandboxId.empty() && TimeLeft(deadline)) {
-        grpc::ClientContext pctx;
-        pctx.set_deadline(deadline);
-        rt::PodSandboxStatusRequest preq;
-        preq.set_pod_sandbox_id(sandboxId);
         rt::PodSandboxStatusResponse presp;
-        if (conn->m_pRuntime->PodSandboxStatus(&pctx, preq, &presp).ok() &&
+        if (conn->SandboxStatus(sandboxId, false, deadline, presp).ok() &&
             !presp.status().network().ip().empty()) {
             out["ip"] = presp.status().network().ip();
         }
@@ -309,13 +316,8 @@ bool CCriClient::InspectPodSandbox(const std::string& sandboxId, StringMap& out,
     if (!conn) {
         return NoEndpoint(out);
     }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(After(timeoutSec));
-    rt::PodSandboxStatusRequest req;
-    req.set_pod_sandbox_id(sandboxId);
-    req.set_verbose(true);
     rt::PodSandboxStatusResponse resp;
-    grpc::Status st = conn->m_pRuntime->PodSandboxStatus(&ctx, req, &resp);
+    grpc::Status st = conn->SandboxStatus(sandboxId, true, After(timeoutSec), resp);
     if (!st.ok()) {
         SetError(out, st);
         return false;
@@ -354,12 +356,8 @@ bool CCriClient::InspectPodStatus(const std::string& sandboxId, StringMap& info,
     if (!conn) {
         return NoEndpoint(info);
     }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(After(timeoutSec));
-    rt::PodSandboxStatusRequest req;
-    req.set_pod_sandbox_id(sandboxId);
     rt::PodSandboxStatusResponse resp;
-    grpc::Status st = conn->m_pRuntime->PodSandboxStatus(&ctx, req, &resp);
+    grpc::Status st = conn->SandboxStatus(sandboxId, false, After(timeoutSec), resp);
     if (!st.ok()) {
         SetError(info, st);
         return false;
