@@ -1,74 +1,19 @@
 #include "CriTestEnv.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
-#include <vector>
 
 namespace critest {
 
 namespace {
 
-std::unique_ptr<fixture::Containerd> g_containerd;
-std::string g_containerdError;
-bool g_started = false;
+// Plain data: it outlives the shared containerd harmlessly.
 std::unique_ptr<SharedPod> g_pod;
 std::string g_podError;
 bool g_podTried = false;
-std::vector<std::string> g_tempDirs;
-
-class Env : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        g_pod.reset();
-        if (g_containerd) {
-            g_containerd->Stop();
-            g_containerd.reset();
-        }
-        for (const auto& d : g_tempDirs) {
-            std::string cmd = "rm -rf --one-file-system '" + d + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                ADD_FAILURE() << "cannot remove " << d;
-            }
-        }
-        g_tempDirs.clear();
-    }
-};
-
-const bool g_registered = [] {
-    ::testing::AddGlobalTestEnvironment(new Env);
-    return true;
-}();
 
 }  // namespace
-
-std::string MakeTempDir(const std::string& tag)
-{
-    std::string tmpl = "/tmp/procmng-cri-" + std::to_string(::getpid()) + "-" + tag + "-XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return std::string();
-    }
-    g_tempDirs.push_back(tmpl);
-    return tmpl;
-}
-
-fixture::Containerd* SharedContainerd(std::string& why)
-{
-    (void)g_registered;
-    if (!g_started) {
-        g_started = true;
-        g_containerd = std::make_unique<fixture::Containerd>();
-        if (!g_containerd->Start(g_containerdError)) {
-            g_containerd.reset();
-        }
-    }
-    why = g_containerdError;
-    return g_containerd.get();
-}
 
 const SharedPod* SharedWebPod(std::string& why)
 {
@@ -108,19 +53,6 @@ const SharedPod* SharedWebPod(std::string& why)
     }
     why = g_podError;
     return g_pod.get();
-}
-
-const std::string& AppDirWithClient()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        dir = MakeTempDir("app");
-        std::string cmd = std::string("cp '") + PROCMNG_LIBCRI_PATH + "' '" + dir + "/libcri.so'";
-        if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "cannot copy " << PROCMNG_LIBCRI_PATH;
-        }
-    }
-    return dir;
 }
 
 }  // namespace critest

@@ -4,7 +4,7 @@
 // it, and an application directory holding a copy of libcri.so.
 #include <string>
 
-#include "support/Containerd.h"
+#include "support/ContainerdEnv.h"
 
 namespace critest {
 
@@ -17,12 +17,18 @@ struct SharedPod {
 };
 
 // Null (with the reason in why) when containerd cannot run here.
-fixture::Containerd* SharedContainerd(std::string& why);
+using fixture::SharedContainerd;
 // The pod "web" in namespace "shop" with container "app"; null on failure.
 const SharedPod* SharedWebPod(std::string& why);
 // A directory holding a copy of the built libcri.so.
-const std::string& AppDirWithClient();
+inline const std::string& AppDirWithClient()
+{
+    return fixture::AppDirWithClient("cri", PROCMNG_LIBCRI_PATH);
+}
 // A fresh temporary directory of this test program (removed at exit).
-std::string MakeTempDir(const std::string& tag);
+inline std::string MakeTempDir(const std::string& tag)
+{
+    return fixture::MakeProgramTempDir("cri", tag);
+}
 
 }  // namespace critest

@@ -7,41 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 namespace sbtest {
 
 namespace {
-
-std::unique_ptr<fixture::Containerd> g_containerd;
-std::string g_containerdError;
-bool g_started = false;
-std::vector<std::string> g_tempDirs;
-
-class Env : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (g_containerd) {
-            g_containerd->Stop();
-            g_containerd.reset();
-        }
-        for (const auto& d : g_tempDirs) {
-            std::string cmd = "rm -rf --one-file-system '" + d + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                ADD_FAILURE() << "cannot remove " << d;
-            }
-        }
-        g_tempDirs.clear();
-    }
-};
-
-const bool g_registered = [] {
-    ::testing::AddGlobalTestEnvironment(new Env);
-    return true;
-}();
 
 std::string ReadAll(const std::string& path)
 {
@@ -76,18 +47,6 @@ int Run(const std::vector<std::string>& argv, std::string& out)
 }
 
 }  // namespace
-
-std::string MakeTempDir(const std::string& tag)
-{
-    (void)g_registered;
-    std::string tmpl = "/tmp/procmng-sandbox-" + std::to_string(::getpid()) + "-" + tag + "-XXXXXX";
-    if (::mkdtemp(&tmpl[0]) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return std::string();
-    }
-    g_tempDirs.push_back(tmpl);
-    return tmpl;
-}
 
 std::string UniqueName(const std::string& tag)
 {
@@ -135,32 +94,6 @@ std::unique_ptr<ChildProcess> StartShim(const std::string& exe, const ShimArgs& 
         return nullptr;
     }
     return child;
-}
-
-fixture::Containerd* SharedContainerd(std::string& why)
-{
-    if (!g_started) {
-        g_started = true;
-        g_containerd = std::make_unique<fixture::Containerd>();
-        if (!g_containerd->Start(g_containerdError)) {
-            g_containerd.reset();
-        }
-    }
-    why = g_containerdError;
-    return g_containerd.get();
-}
-
-const std::string& AppDirWithClient()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        dir = MakeTempDir("app");
-        std::string out;
-        if (Run({"cp", PROCMNG_LIBCRI_PATH, dir + "/libcri.so"}, out) != 0) {
-            ADD_FAILURE() << "cannot copy " << PROCMNG_LIBCRI_PATH << ": " << out;
-        }
-    }
-    return dir;
 }
 
 bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const std::string& id,

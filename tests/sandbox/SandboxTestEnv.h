@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
-#include "support/Containerd.h"
+#include "support/ContainerdEnv.h"
 
 namespace sbtest {
 
 // A fresh temporary directory of this test program (removed at exit).
-std::string MakeTempDir(const std::string& tag);
+inline std::string MakeTempDir(const std::string& tag)
+{
+    return fixture::MakeProgramTempDir("sandbox", tag);
+}
 
 // Path of a copy of the stand-in shim named fileName (default: the real
 // shim's file name) in a directory of its own.
@@ -36,9 +39,12 @@ struct ShimArgs {
 std::unique_ptr<ChildProcess> StartShim(const std::string& exe, const ShimArgs& args);
 
 // Null (with the reason in why) when containerd cannot run here.
-fixture::Containerd* SharedContainerd(std::string& why);
+using fixture::SharedContainerd;
 // A directory holding a copy of the built libcri.so.
-const std::string& AppDirWithClient();
+inline const std::string& AppDirWithClient()
+{
+    return fixture::AppDirWithClient("sandbox", PROCMNG_LIBCRI_PATH);
+}
 
 // `ctr containers create` of a container with the sandbox runtime that is
 // never started: containerd's own record of a sandbox. With "--config" among
