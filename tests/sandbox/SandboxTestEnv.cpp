@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+
+#include "support/EngineDaemon.h"
 
 namespace sbtest {
 
@@ -18,32 +19,6 @@ std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs argv, stdout and stderr into out; the exit status (-1 when it did not run).
-int Run(const std::vector<std::string>& argv, std::string& out)
-{
-    std::string cmd;
-    for (const auto& a : argv) {
-        cmd += "'";
-        for (char c : a) {
-            cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        cmd += "' ";
-    }
-    cmd += "2>&1";
-    out.clear();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return -1;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace
@@ -61,7 +36,7 @@ std::string InstallShim(const std::string& fileName)
     ::chmod(dir.c_str(), 0755);
     const std::string path = dir + "/" + fileName;
     std::string out;
-    if (Run({"cp", VEXD_TEST_SHIM, path}, out) != 0) {
+    if (enginetest::RunCommand({"cp", VEXD_TEST_SHIM, path}, &out) != 0) {
         ADD_FAILURE() << "cannot install the shim: " << out;
         return std::string();
     }
@@ -103,8 +78,9 @@ bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const 
     static std::map<std::string, bool> imported;
     std::string out;
     if (!imported[ns]) {
-        if (Run({"ctr", "-a", c.Socket(), "-n", ns, "images", "import", "--snapshotter",
-                 "overlayfs", c.Dir() + "/images/tools.tar"}, out) != 0) {
+        if (enginetest::RunCommand({"ctr", "-a", c.Socket(), "-n", ns, "images", "import", "--snapshotter",
+                                    "overlayfs", c.Dir() + "/images/tools.tar"},
+                                   &out) != 0) {
             error = "ctr images import: " + out;
             return false;
         }
@@ -123,7 +99,7 @@ bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const 
         argv.push_back(c.ToolsImage());
     }
     argv.push_back(id);
-    if (Run(argv, out) != 0) {
+    if (enginetest::RunCommand(argv, &out) != 0) {
         error = "ctr containers create: " + out;
         return false;
     }
@@ -133,7 +109,7 @@ bool CreateNativeContainer(fixture::Containerd& c, const std::string& ns, const 
 bool DeleteNativeContainer(fixture::Containerd& c, const std::string& ns, const std::string& id)
 {
     std::string out;
-    return Run({"ctr", "-a", c.Socket(), "-n", ns, "containers", "delete", id}, out) == 0;
+    return enginetest::RunCommand({"ctr", "-a", c.Socket(), "-n", ns, "containers", "delete", id}, &out) == 0;
 }
 
 }  // namespace sbtest
