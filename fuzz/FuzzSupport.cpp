@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "container/runtime/DockerContainerParser.h"
 #include "host/standin/Standin.h"
 
 namespace fuzz {
@@ -34,7 +36,80 @@ void RemoveScratch()
     abort();
 }
 
+class KubeletUtil : public hlx::IProcessUtil {
+public:
+    explicit KubeletUtil(hlx::IProcessUtil* real) : m_pReal(real) {}
+    long GetClockTicks() override { return m_pReal->GetClockTicks(); }
+    uint32_t GetCurrentPid() override { return m_pReal->GetCurrentPid(); }
+    std::string GetProcessPath(uint32_t pid, bool resolveLink, bool stripDeleted) override
+    {
+        return m_pReal->GetProcessPath(pid, resolveLink, stripDeleted);
+    }
+    bool GetThreadIds(uint32_t pid, std::vector<uint64_t>& tids) override
+    {
+        return m_pReal->GetThreadIds(pid, tids);
+    }
+    std::string GetProcessCmdLine(uint32_t pid) override
+    {
+        return pid == Self() ? m_strCmdLine : m_pReal->GetProcessCmdLine(pid);
+    }
+    bool IsCommNameMode() override { return true; }
+    bool GetPidsByName(const std::string& name, std::vector<uint32_t>& pids, int, int) override
+    {
+        return Match(name == "kubelet", pids);
+    }
+    bool GetPidsByCommName(const std::string& prefix, std::vector<uint32_t>& pids, int, int,
+                           int* errorCode) override
+    {
+        if (errorCode != nullptr) {
+            *errorCode = 0;
+        }
+        return Match(prefix == "kubelet", pids);
+    }
+
+    std::string m_strCmdLine;
+
+private:
+    static uint32_t Self() { return static_cast<uint32_t>(getpid()); }
+    static bool Match(bool kubelet, std::vector<uint32_t>& pids)
+    {
+        if (kubelet) {
+            pids.push_back(Self());
+        }
+        return kubelet;
+    }
+    hlx::IProcessUtil* m_pReal;
+};
+
+KubeletUtil* g_pKubelet = nullptr;
+
 }  // namespace
+
+void NoRuntimeSockets()
+{
+    const std::string none = ScratchDir() + "/no-such-socket";
+    DockerContainerParser::dockerAPISocket = none;
+    DockerContainerParser::tarnAPISocket = none;
+    DockerContainerParser::criAPIDockerSocket = "unix://" + none;
+    DockerContainerParser::m_strCriTarnSocket = none;
+    DockerContainerParser::m_strCriContainerdSocket = none;
+    DockerContainerParser::m_strCriCriOSocket = none;
+    DockerContainerParser::m_strCriK3sSocket = none;
+}
+
+void InstallKubelet()
+{
+    if (g_pKubelet == nullptr) {
+        g_pKubelet = new KubeletUtil(standin::DefaultProcessUtil());
+        standin::SetProcessUtil(g_pKubelet);
+    }
+}
+
+void SetKubeletCmdLine(const std::string& cmdline)
+{
+    InstallKubelet();
+    g_pKubelet->m_strCmdLine = cmdline;
+}
 
 void InitHost()
 {

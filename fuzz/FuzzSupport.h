@@ -24,6 +24,15 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size);
 // Call from LLVMFuzzerInitialize, before libFuzzer starts its threads.
 void ShowFileAt(const std::string& file, const std::string& path);
 
+// Points every runtime socket of the parser at a path that does not exist, so
+// no input makes a target talk to a real engine on this machine.
+void NoRuntimeSockets();
+
+// Installs a process utility that knows one process named "kubelet" (this
+// process, pid getpid()) whose command line is the last one set.
+void InstallKubelet();
+void SetKubeletCmdLine(const std::string& cmdline);
+
 // The input as text, NULs included.
 inline std::string Text(const uint8_t* data, size_t size)
 {
