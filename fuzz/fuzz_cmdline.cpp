@@ -1,5 +1,6 @@
 // /proc/<pid>/cmdline bytes: arguments separated by NULs, joined by spaces,
-// with the inclusive start and end of every argument in the joined text.
+// with the inclusive start and end of every argument in the joined text; and
+// the same bytes as a sandbox shim's command line.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "container/sandbox/VexdNative.h"
 #include "proc/Proc_linux.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -63,5 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string cmdline, index;
     CProcOs::ParseCmdAndIndex(bytes.get(), size, cmdline, index);
     CheckIndex(cmdline, index);
+
+    vexdnative::Runtime rt;
+    if (vexdnative::ParseCommandLine(fuzz::Text(data, size), rt) &&
+        (rt.m_strAddress.empty() || rt.m_strNamespace.empty() || rt.m_strId.empty())) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "container/sandbox/VexdNative.h"
 #include "proc/Proc_linux.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -31,5 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t ticks = 0;
     uint32_t ppid = 0;
     CProcOs::GetProcStartTimeAndPpid(path.c_str(), ticks, ppid);
+
+    // The sandbox reader's identity check of two stat texts (here one text
+    // twice, and the text against its first half).
+    const std::string text = fuzz::Text(data, size);
+    if (vexdnative::SameStartTime(text, text.substr(0, size / 2)) &&
+        !vexdnative::SameStartTime(text, text)) {
+        __builtin_trap();
+    }
     return 0;
 }
