@@ -1,6 +1,7 @@
 // A kubelet's command line and its YAML configuration file: the runtime
-// endpoint, the client CA file and the configuration values. The bytes before
-// a first NUL are the command line (the configuration option pointing at the
+// endpoint, the client CA file, the cluster-id node label and the
+// configuration values. The bytes up to a first newline are the command line
+// in the /proc form (NUL-separated; the configuration option pointing at the
 // rest is appended), the bytes after it the configuration file.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 namespace {
 std::string g_config;
+std::string g_cmdline;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -22,24 +24,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::InitHost();
     fuzz::NoRuntimeSockets();
     g_config = fuzz::ScratchDir() + "/kubelet.yaml";
+    g_cmdline = fuzz::ScratchDir() + "/cmdline";
     fuzz::InstallKubelet();
+    fuzz::ShowFileAt(g_cmdline, "/proc/" + std::to_string(getpid()) + "/cmdline");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const uint8_t* nul = static_cast<const uint8_t*>(memchr(data, 0, size));
-    size_t cmdLen = nul != nullptr ? static_cast<size_t>(nul - data) : size;
-    std::string cmdline = fuzz::Text(data, cmdLen) + " --config=" + g_config;
-    const uint8_t* config = nul != nullptr ? nul + 1 : data + size;
+    const uint8_t* nl = static_cast<const uint8_t*>(memchr(data, '\n', size));
+    size_t cmdLen = nl != nullptr ? static_cast<size_t>(nl - data) : size;
+    std::string args = fuzz::Text(data, cmdLen) + std::string("\0--config=", 10) + g_config;
+    args.push_back('\0');
+    const uint8_t* config = nl != nullptr ? nl + 1 : data + size;
     size_t configLen = static_cast<size_t>(data + size - config);
     fuzz::WriteFile(g_config, config, configLen);
-    fuzz::SetKubeletCmdLine(cmdline);
+    fuzz::WriteFile(g_cmdline, reinterpret_cast<const uint8_t*>(args.data()), args.size());
+    // The host's utility hands the command line over with spaces between arguments.
+    std::string spaced = args;
+    for (char& c : spaced) {
+        c = c == '\0' ? ' ' : c;
+    }
+    fuzz::SetKubeletCmdLine(spaced);
 
     DockerContainerParser parser;
     uint32_t mode = 0;
     std::string socket;
     parser.CheckK8sContainerRuntime(mode, socket);
+    std::string clusterId;
+    if (parser.ReadKubeletClusterId(clusterId) &&
+        (clusterId.size() < 2 || clusterId.size() > 63 || clusterId[0] != 'c')) {
+        __builtin_trap();  // only a well-formed label value is a cluster id
+    }
 
     std::vector<std::string> split =
         hlx::CStringUtil::stringSplit(fuzz::Text(config, configLen), "\n", false);
