@@ -21,9 +21,19 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=1:${TSAN_OPTIONS:-}"
 export LSAN_OPTIONS="print_suppressions=0:${LSAN_OPTIONS:-}"
-supp="$src/scripts/sanitizer-suppressions"
-[ -f "$supp/tsan.supp" ] && export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$supp/tsan.supp"
-[ -f "$supp/lsan.supp" ] && export LSAN_OPTIONS="$LSAN_OPTIONS:suppressions=$supp/lsan.supp"
+# An area may keep suppressions beside its tests (tests/<area>/tsan.supp,
+# lsan.supp, ubsan.supp) for libraries that are not instrumented; the
+# sanitizers take one file each, so they are joined.
+for kind in tsan lsan ubsan; do
+  files=("$src"/tests/*/"$kind".supp)
+  [ -f "${files[0]}" ] || continue
+  cat "${files[@]}" >"$dir/$kind.supp"
+  case "$kind" in
+    tsan)  TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$dir/tsan.supp" ;;
+    lsan)  LSAN_OPTIONS="$LSAN_OPTIONS:suppressions=$dir/lsan.supp" ;;
+    ubsan) UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$dir/ubsan.supp" ;;
+  esac
+done
 
 cd "$dir"
 start=$(date +%s)
