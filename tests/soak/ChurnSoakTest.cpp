@@ -6,12 +6,13 @@
 //   - once every reference is returned and the table emptied, no record lives on,
 //   - (under the sanitizer builds) no report.
 // The figures are printed for the record.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
 
 #include "container/messages/DockerMetaSender.h"
 #include "container/processor/DockerProcessor.h"
@@ -192,6 +191,9 @@ public:
         NoNamedProcessesUtil util;
         standin::SetProcessUtil(&util);
         standin::SetSleepScalePercent(2);
+        // Lookups of containers that have left answer 404 by the thousand.
+        const int logLevel = standin::GetLogLevel();
+        standin::SetLogLevel(2);
         standin::BusCapture bus;
 
         const int32_t baseline = g_nProcInfoNum;
@@ -252,6 +254,7 @@ public:
 
         standin::SetProcessUtil(standin::DefaultProcessUtil());
         standin::SetSleepScalePercent(100);
+        standin::SetLogLevel(logLevel);
         const std::string* s = saved.data();
         P::dockerAPISocket = s[0];
         P::tarnAPISocket = s[1];
@@ -266,9 +269,11 @@ public:
 private:
     bool TimeLeft() const { return Clock::now() < m_deadline; }
 
-    // Forks and execs argv; joins the cgroups (their cgroup.procs files) first.
-    // With wantPid set, asks the kernel for that pid (it is free only when the
-    // process that had it was reaped and nobody else took it).
+    // Starts argv. A child that must join cgroups first (their cgroup.procs
+    // files) is forked; any other is spawned without copying this process,
+    // which is large under the sanitizers. With wantPid set, asks the kernel for
+    // that pid (free only when the process that had it was reaped and nobody
+    // else took it meanwhile).
     pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& join,
                 pid_t wantPid = 0)
     {
@@ -292,7 +297,14 @@ private:
                 close(fd);
             }
         }
-        pid_t pid = fork();
+        pid_t pid = -1;
+        if (join.empty()) {
+            if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+                pid = -1;
+            }
+            return pid;
+        }
+        pid = fork();
         if (pid == 0) {
             for (int fd : fds) {
                 if (fd < 0 || write(fd, "0", 1) != 1) {
