@@ -44,7 +44,8 @@ public:
 
 private:
     struct Impl;
-    Impl* m_pTimerImpl;
+    // The host implementation's state; our stand-in keeps its own table.
+    [[maybe_unused]] Impl* m_pTimerImpl;
 };
 
 }  // namespace hlx

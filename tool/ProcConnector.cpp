@@ -104,7 +104,11 @@ bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent
             if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) {
                 continue;
             }
-            const struct proc_event* ev = reinterpret_cast<const struct proc_event*>(cn->data);
+            // The event follows the 20-byte connector header, so its 64-bit
+            // members are not aligned in the datagram: read it from a copy.
+            struct proc_event copy;
+            memcpy(&copy, cn->data, sizeof(copy));
+            const struct proc_event* ev = &copy;
             ProcEvent out{};
             out.timestampNs = ev->timestamp_ns;
             switch (ev->what) {

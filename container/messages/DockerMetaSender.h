@@ -2,6 +2,7 @@
 // Publishes what the container side learns on the agent's message bus: one
 // metadata message per container (queued, drained by a one-second timer), one
 // stop message when a container leaves the registry, and answers to requests.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -42,6 +43,7 @@ public:
 
     std::list<std::string> m_ListDockerId;
     hlx::CMutexUtil m_lockIds;
-    uint64_t m_nTimerId;
+    // Read by the timer thread, whose first tick may come before Init has stored it.
+    std::atomic<uint64_t> m_nTimerId;
     uint64_t m_nMaxIds;
 };

@@ -4,6 +4,7 @@
 // Kubernetes context, tag lists and collection rules, host rescans, and the
 // CRI client binding. One instance lives inside the container event processor;
 // everything here runs on its worker thread unless a comment says otherwise.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -222,7 +223,8 @@ public:
     std::string m_strK8sClusterName;
     std::set<std::string> m_setExcludedFsTypes;
     std::set<std::string> m_setIgnoredLabelKeys;
-    uint32_t m_nWorkMode;
+    // Set by whichever thread detects the runtime first, read by all.
+    std::atomic<uint32_t> m_nWorkMode;
     ICRIBase* m_pK8sCriInterface;
     ICRIBase* m_pCriInterface;
     uint32_t m_nKernelVersion;  // major * 256 + minor

@@ -173,7 +173,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         if (!parsed && !slow) {
             AddException("docker_proc_failed", 8);
         }
-        CheckImageCacheAndTryToReplace(info, fallback ? 1 : m_nWorkMode, status);
+        CheckImageCacheAndTryToReplace(info, fallback ? 1u : m_nWorkMode.load(), status);
         if (info.m_strName.size() > 1 && info.m_strName[0] == '/') {
             info.m_strName.erase(0, 1);
         }

@@ -117,7 +117,8 @@ void CLogMessage::log(int level, const char* sourceFile, int line, const char* f
     char buf[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof(buf), format != nullptr ? format : "", ap);
+    buf[0] = '\0';
+    int n = format != nullptr ? vsnprintf(buf, sizeof(buf), format, ap) : 0;
     va_end(ap);
     std::string text;
     if (n < 0) {

@@ -175,10 +175,10 @@ TEST_F(MetaSenderTest, BadRequestBodiesAreLoggedAndIgnored)
 TEST_F(MetaSenderTest, InitStartsTheTimerAndRegistersTheRequestHandler)
 {
     ASSERT_TRUE(m_sender.Init());
-    EXPECT_NE(m_sender.m_nTimerId, 0u);
+    EXPECT_NE(m_sender.m_nTimerId.load(), 0u);
     EXPECT_TRUE(standin::DeliverToHandlers("INTERNAL_MSG_REQUEST_CONTAINER_INFO", "{\"x\":1}"));
     m_sender.UnInit();
-    EXPECT_EQ(m_sender.m_nTimerId, 0u);
+    EXPECT_EQ(m_sender.m_nTimerId.load(), 0u);
     EXPECT_FALSE(standin::DeliverToHandlers("INTERNAL_MSG_REQUEST_CONTAINER_INFO", "{\"x\":1}"));
 }
 
