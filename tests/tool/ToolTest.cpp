@@ -220,6 +220,10 @@ public:
     int Interrupt()
     {
         kill(m_pid, SIGINT);
+        // Read on to the end: a tool blocked on a full pipe never sees its Ctrl-C.
+        char buf[8192];
+        while (m_fd >= 0 && read(m_fd, buf, sizeof(buf)) > 0) {
+        }
         int st = 0;
         waitpid(m_pid, &st, 0);
         m_pid = -1;
