@@ -18,22 +18,6 @@ CDockerMetaSender* Sender()
     return CSingleton<CDockerMetaSender>::m_pInstance;
 }
 
-// The ids the metadata cache accepts.
-bool IsCacheableId(const std::string& id)
-{
-    if (id.empty() || id.size() > 256) {
-        return false;
-    }
-    for (char c : id) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  c == '-' || c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool HasDotDotComponent(const std::string& path)
 {
     for (size_t pos = 0; (pos = path.find("..", pos)) != std::string::npos; pos += 2) {
@@ -340,7 +324,7 @@ bool DockerMng::GetDockerMetadataByContainerID(const std::string& id, DockerInfo
         found = GetZombieDockerInfoByContainerID(id, out);
     }
     // The cache lock is taken only after the registry lock is released.
-    if (IsCacheableId(id) && m_metadataCache.Read(id, out, hlx::CGetTickClock::GetOsClock())) {
+    if (CContainerMetadataCache::IsValidId(id) && m_metadataCache.Read(id, out, hlx::CGetTickClock::GetOsClock())) {
         found = true;
     }
     return found;
