@@ -149,22 +149,12 @@ bool SamePodRecord(const DockerInfo& a, const DockerInfo& b)
            a.m_strRuleData == b.m_strRuleData;
 }
 
+// Kept under the sandbox id, as a sandbox, whatever the record's own id says.
 ContainerMetadata SandboxMetadata(const DockerInfo& r)
 {
-    ContainerMetadata m;
+    ContainerMetadata m = CContainerMetadataCache::FromDockerInfo(r);
     m.m_nKind = 1;
     m.m_strId = r.m_strSandboxId;
-    m.m_strName = r.m_strName;
-    m.m_strImageId = r.m_strImageId;
-    m.m_strImage = r.m_strImage;
-    m.m_strIp = r.m_strIp;
-    m.m_strPodName = r.m_strPodName;
-    m.m_strPodUid = r.m_strPodUid;
-    m.m_strSandboxId = r.m_strSandboxId;
-    m.m_strNamespace = r.m_strNamespace;
-    m.m_strClusterId = r.m_strClusterId;
-    m.m_strNodeId = r.m_strNodeId;
-    m.m_strNodeName = r.m_strNodeName;
     return m;
 }
 
