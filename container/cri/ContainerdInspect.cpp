@@ -8,6 +8,7 @@
 
 #include "container/cri/CriBase.h"
 #include "container/runtime/DockerContainerParser.h"
+#include "container/runtime/DockerContainerParser_Engine.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/HlxLog.h"
 #include "host/HlxUtil.h"
@@ -31,16 +32,8 @@ const std::string* Find(const ICRIBase::StringMap& m, const char* key)
     return it == m.end() ? nullptr : &it->second;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)
-{
-    if (!obj.IsObject()) {
-        return nullptr;
-    }
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string Str(const rapidjson::Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+using dcp::Member;
+using dcp::Str;
 
 }  // namespace
 

@@ -42,6 +42,15 @@ bool ParseJson(const std::string& text, rapidjson::Document& doc)
     return !doc.HasParseError();
 }
 
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)
+{
+    if (!obj.IsObject()) {
+        return nullptr;
+    }
+    auto it = obj.FindMember(name);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
 bool IsSafePathId(const std::string& id)
 {
     if (id.empty() || id.size() > 256 || id == "." || id == "..") {

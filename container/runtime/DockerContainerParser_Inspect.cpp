@@ -40,14 +40,7 @@ void AddException(const char* name, int64_t code)
     CMtIntf::AddExceptonInfo(name, code, false, true);
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)
-{
-    if (!obj.IsObject()) {
-        return nullptr;
-    }
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
+using dcp::Member;
 
 bool GetString(const rapidjson::Value& obj, const char* name, std::string& out)
 {

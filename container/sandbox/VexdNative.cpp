@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "container/runtime/DockerContainerParser_Engine.h"
 #include "host/HlxUtil.h"
 
 namespace vexdnative {
@@ -70,16 +71,8 @@ bool StatFields(const std::string& stat, std::vector<std::string>& words)
     return true;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)
-{
-    if (!obj.IsObject()) {
-        return nullptr;
-    }
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string Str(const rapidjson::Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+using dcp::Member;
+using dcp::Str;
 
 }  // namespace
 
