@@ -93,6 +93,11 @@ public:
     // The record of pid with one reference, or null; unlike the lookups it
     // leaves the record's place in the lists alone.
     CProcInfo* PeekProcInfo(uint32_t pid);
+    // The fields the container side resolves a record's container by, read
+    // under the main lock: container attribution writes them in place while
+    // other holders (the processor's event queue) keep the record.
+    void CopyContainerKeys(const CProcInfo* rec, std::string& cgroup, std::string& containerId,
+                           std::string& comm);
 
     // Wall-clock seconds of the thread-id cache and the high-priority paths.
     // Tests replace it to order accesses without waiting; null restores time().

@@ -114,6 +114,15 @@ bool IsValidCgroup(const std::string& text)
     return false;
 }
 
+void CProcMngPri::CopyContainerKeys(const CProcInfo* rec, std::string& cgroup,
+                                    std::string& containerId, std::string& comm)
+{
+    hlx::CMutexLockUtil lock(m_mtxProc);
+    cgroup = rec->m_strCgroup;
+    containerId = rec->m_strContainerId;
+    comm = rec->m_strComm;
+}
+
 void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
 {
     CDockerProcessor* proc = Processor();

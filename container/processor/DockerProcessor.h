@@ -134,6 +134,11 @@ public:
 
 private:
     time_t WallNow();
+    // A manager record's cgroup text, container id and command name, read
+    // under the manager's lock: container attribution writes them in place
+    // while the record is shared (queued here, looked up by the host).
+    static void ReadRecordKeys(const CProcInfo* proc, std::string& cgroup, std::string& id,
+                               std::string& comm);
     // Enables the registry's metadata cache, or disables and resets it.
     void SetMetadataCacheEnabled(bool enable);
     // Caller holds m_lockPodWorker.

@@ -6,6 +6,7 @@
 #include "container/registry/DockerMng.h"
 #include "host/HlxLog.h"
 #include "host/Monitor.h"
+#include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
 
 namespace {
@@ -20,6 +21,19 @@ DockerMng* Registry()
 }
 
 }  // namespace
+
+void CDockerProcessor::ReadRecordKeys(const CProcInfo* proc, std::string& cgroup, std::string& id,
+                                      std::string& comm)
+{
+    CProcMngPri* mng = dynamic_cast<CProcMngPri*>(CProcMng::m_pPriv);
+    if (mng != nullptr) {
+        mng->CopyContainerKeys(proc, cgroup, id, comm);
+        return;
+    }
+    cgroup = proc->m_strCgroup;
+    id = proc->m_strContainerId;
+    comm = proc->m_strComm;
+}
 
 bool CDockerProcessor::PreCheckContainerProcInfo(CProcInfo* proc)
 {
@@ -112,11 +126,20 @@ void CDockerProcessor::ParseProcEvent()
     CProcMng* mng = CProcMng::m_pPriv;
     for (auto it = batch.begin(); it != batch.end();) {
         CProcInfo* p = *it;
+        std::string cgroup;
+        std::string containerId;
+        std::string comm;
         std::string id;
-        bool keep = p != nullptr &&
-                    (m_parser.GetDockerIdByPid(p->m_nPid, id, "") || !p->m_strContainerId.empty() ||
-                     m_parser.GetDockerIdByPid(p->m_nPid, id, p->m_strCgroup) ||
-                     !p->m_strContainerId.empty());
+        bool keep = false;
+        if (p != nullptr) {
+            ReadRecordKeys(p, cgroup, containerId, comm);
+            keep = m_parser.GetDockerIdByPid(p->m_nPid, id, "") || !containerId.empty() ||
+                   m_parser.GetDockerIdByPid(p->m_nPid, id, cgroup);
+            if (!keep) {
+                ReadRecordKeys(p, cgroup, containerId, comm);  // attributed meanwhile?
+                keep = !containerId.empty();
+            }
+        }
         if (keep) {
             ++it;
             continue;
@@ -128,7 +151,11 @@ void CDockerProcessor::ParseProcEvent()
     }
     CheckCacheCapacity();
     for (CProcInfo* p : batch) {
-        ProcessPidIfNotExist(p->m_nPid, p->m_strCgroup, p->m_strContainerId, p->m_strComm);
+        std::string cgroup;
+        std::string containerId;
+        std::string comm;
+        ReadRecordKeys(p, cgroup, containerId, comm);
+        ProcessPidIfNotExist(p->m_nPid, cgroup, containerId, comm);
     }
     if (mng != nullptr && !batch.empty()) {
         mng->PutProcInfo(batch);

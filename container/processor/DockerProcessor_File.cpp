@@ -380,8 +380,11 @@ bool CDockerProcessor::CheckContainerAllFileEvent(uint32_t pid, uint64_t startNs
         CProcInfo* found = nullptr;
         if (CProcMng::m_pPriv->FindProcInfoByStartTime(pid, startNs, found, false) &&
             found != nullptr) {
-            initPid = TryGetDockerInitPidByPid(pid, found->m_strCgroup, found->m_strContainerId,
-                                               found->m_strComm);
+            std::string cgroup;
+            std::string id;
+            std::string comm;
+            ReadRecordKeys(found, cgroup, id, comm);  // the manager's record is shared
+            initPid = TryGetDockerInitPidByPid(pid, cgroup, id, comm);
             CProcMng::m_pPriv->PutProcInfo(found);
         }
     }
