@@ -26,14 +26,26 @@ class ToolHost {
 public:
     explicit ToolHost(const ToolOptions& opt);
     ~ToolHost();
+    ToolHost(const ToolHost&) = delete;
+    ToolHost& operator=(const ToolHost&) = delete;
+
+    // Brings everything up with the calling thread's throttling sleeps
+    // shortened: a person is waiting for the answer.
     void Start();
-    void Stop();
+    // Takes everything down and joins every thread the library or the host
+    // services started. False when a thread is still running afterwards.
+    bool Stop();
 
     const ToolOptions& Options() const { return m_opt; }
     bool IsRoot() const { return m_bRoot; }
     CDockerProcessor* Processor() const { return m_pProcessor; }
-    // The start-up snapshot, with the host's throttling sleeps shortened.
+    // The start-up snapshot of all processes.
     void Snapshot();
+    // Says once, on stderr, what could not be read without root.
+    void ReportSkipped(const std::string& what);
+    // From now on the calling thread sleeps as the library asks (watch: the
+    // agent's pacing once the start-up is over).
+    static void KeepAgentPacing();
 
 private:
     ToolOptions m_opt;

@@ -29,6 +29,7 @@ bool ProcConnector::Open(std::string& error)
         error = std::string("netlink connector socket: ") + strerror(errno);
         return false;
     }
+    // Room for bursts: a fork storm queues three events per process.
     int rcvbuf = 8 << 20;
     setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
     struct sockaddr_nl addr;
@@ -62,7 +63,23 @@ bool ProcConnector::Open(std::string& error)
     return true;
 }
 
-bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent)
+void ProcConnector::CountGap(uint32_t cpu, uint32_t seq)
+{
+    if (cpu >= 65536) {
+        return;
+    }
+    if (cpu >= m_vecNextSeq.size()) {
+        m_vecNextSeq.resize(cpu + 1, -1);
+    }
+    int64_t& next = m_vecNextSeq[cpu];
+    if (next >= 0 && seq > static_cast<uint32_t>(next)) {
+        m_ulLost += seq - static_cast<uint32_t>(next);
+    }
+    next = static_cast<int64_t>(seq) + 1;
+}
+
+bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent,
+                         size_t maxEvents)
 {
     if (m_fd < 0) {
         return false;
@@ -76,14 +93,16 @@ bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent
         return true;
     }
     alignas(struct nlmsghdr) char buf[65536];
-    for (;;) {
+    size_t handled = 0;
+    while (maxEvents == 0 || handled < maxEvents) {
         struct sockaddr_nl from;
         socklen_t fromLen = sizeof(from);
         ssize_t n = recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT,
                              reinterpret_cast<struct sockaddr*>(&from), &fromLen);
         if (n < 0) {
             if (errno == ENOBUFS) {
-                ++m_ulDropped;  // the kernel dropped events: say so, never silently
+                // Events were dropped; the sequence gaps tell how many.
+                ++m_ulOverflows;
                 continue;
             }
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -109,6 +128,7 @@ bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent
             struct proc_event copy;
             memcpy(&copy, cn->data, sizeof(copy));
             const struct proc_event* ev = &copy;
+            CountGap(ev->cpu, cn->seq);
             ProcEvent out{};
             out.timestampNs = ev->timestamp_ns;
             switch (ev->what) {
@@ -132,7 +152,9 @@ bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent
                 continue;
             }
             ++m_ulReceived;
+            ++handled;
             onEvent(out);
         }
     }
+    return true;
 }

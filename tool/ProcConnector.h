@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct ProcEvent {
     enum Kind { Fork, Exec, Exit } kind;
@@ -24,14 +25,23 @@ public:
     // Opens the socket and subscribes; error receives the reason on failure.
     bool Open(std::string& error);
     void Close();
-    // Waits up to timeoutMs for events and hands each to the callback. Returns
-    // false on a fatal socket error. Kernel drops (ENOBUFS) are counted.
-    bool Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent);
-    uint64_t Dropped() const { return m_ulDropped; }
+    // Waits up to timeoutMs for events and hands each to the callback, at most
+    // maxEvents (0: all that are queued). Returns false on a fatal socket error.
+    bool Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent,
+              size_t maxEvents = 0);
+    // Events the kernel could not queue for us: the gaps in each CPU's
+    // sequence numbers (the kernel numbers the events it sends per CPU).
+    uint64_t Lost() const { return m_ulLost; }
+    // Times the socket reported ENOBUFS (its buffer overflowed).
+    uint64_t Overflows() const { return m_ulOverflows; }
     uint64_t Received() const { return m_ulReceived; }
 
 private:
+    void CountGap(uint32_t cpu, uint32_t seq);
+
     int m_fd = -1;
-    uint64_t m_ulDropped = 0;
+    uint64_t m_ulLost = 0;
+    uint64_t m_ulOverflows = 0;
     uint64_t m_ulReceived = 0;
+    std::vector<int64_t> m_vecNextSeq;  // per CPU, -1 before its first event
 };

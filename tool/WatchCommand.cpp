@@ -10,6 +10,9 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "host/standin/Standin.h"
 #include "proc/ProcMng.h"
@@ -22,26 +25,47 @@ namespace {
 
 std::atomic<int> g_stop{0};
 
+// Events handled as one batch at most: bounds the delay before the first
+// event of a burst reaches the library.
+constexpr size_t kMaxBatch = 256;
+
 void OnSignal(int)
 {
     g_stop.store(1);
 }
 
-// Kernel start times in ns as the agent's event source gives them; /proc has
-// clock ticks, which the library turns back into ticks by ns / 10000000.
+// Output is shared by the event loop and the bus observer (timer and
+// processor threads). Lines are buffered and flushed once per batch of events,
+// so a burst costs one write, not one per line.
+class Output {
+public:
+    void Line(const std::string& line, bool flush)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+            std::fputc('\n', stdout) == EOF || (flush && std::fflush(stdout) != 0)) {
+            g_stop.store(1);  // the reader went away (a closed pipe)
+        }
+    }
+    void Flush()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        if (std::fflush(stdout) != 0) {
+            g_stop.store(1);
+        }
+    }
+
+private:
+    std::mutex m_mtx;
+};
+
+Output g_out;
+
+// Kernel start time in ns as the agent's event source gives it; /proc has
+// clock ticks, which the library turns back by ns / 10000000.
 uint64_t StartNs(uint32_t pid)
 {
     return CProcOs::GetProcStartTime(pid, true) * 10000000ull;
-}
-
-std::mutex g_outMutex;
-
-void PrintLine(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 struct Counters {
@@ -49,6 +73,15 @@ struct Counters {
     uint64_t forks = 0;
     uint64_t exits = 0;
     uint64_t vanished = 0;  // exec'd processes gone before /proc could be read
+};
+
+// One event of a batch; an exec carries its /proc record, read ahead.
+struct Pending {
+    ProcEvent ev;
+    bool reused = false;  // a later fork in the batch took the pid: this process is gone
+    bool read = false;
+    uint64_t startNs = 0;  // fork: the child's, read ahead
+    stSimpleExecInfo exec;
 };
 
 bool FillExec(uint32_t pid, stSimpleExecInfo& e)
@@ -66,10 +99,8 @@ bool FillExec(uint32_t pid, stSimpleExecInfo& e)
     e.m_strName = item.m_strName;
     e.m_strComm = item.m_strComm;
     e.m_strCgroup = item.m_strCgroup;
-    if (!CProcOs::GetCmdAndIndex(pid, e.m_strCmdLine, e.m_strCmdIndex)) {
-        e.m_strCmdLine = item.m_strCmdLine;
-        e.m_strCmdIndex = item.m_strCmdIndex;
-    }
+    e.m_strCmdLine = item.m_strCmdLine;
+    e.m_strCmdIndex = item.m_strCmdIndex;
     CProcExtInfo ext;
     std::string ignored;
     if (CProcOs::GetProcExtInfo(pid, ignored, &ext)) {
@@ -84,56 +115,214 @@ bool FillExec(uint32_t pid, stSimpleExecInfo& e)
     return true;
 }
 
-void OnExec(ToolHost& host, uint32_t pid, Counters& c)
+// The ancestors of the command chain, short: "name(pid) < name(pid) ...",
+// the name being the base name of the command's first word.
+std::string AncestorsText(CProcInfo* rec)
 {
-    CProcMng* mng = CProcMng::m_pPriv;
-    stSimpleExecInfo e;
-    if (!FillExec(pid, e)) {
-        ++c.vanished;
-        return;
-    }
-    CProcInfo* rec = nullptr;
-    uint64_t startNs = e.m_ulStartTicks * 10000000ull;
-    if (!mng->CreateProc(pid, startNs, StartNs(e.m_nPPid), e, rec) || rec == nullptr) {
-        return;
-    }
-    ++c.execs;
-    mng->ComputeCmdChain(rec);
-    mng->ComputeCmdChainString(rec);
-    mng->GetDockerByPid(pid, rec);
-    if (host.Options().json) {
-        Json::Value v = report::ProcessJson(rec);
-        v["event"] = "exec";
-        PrintLine(report::Compact(v));
-    } else {
-        std::string who = "?";
-        if (rec->m_pExtInfo != nullptr) {
-            CProcStrInfo names;
-            CProcOs::GetProcStrInfo(rec->m_pExtInfo, names);
-            who = names.m_strUser.empty() ? std::to_string(rec->m_pExtInfo->m_nUid) : names.m_strUser;
+    std::string out;
+    bool self = true;
+    for (const CProcTreeNode& n : rec->m_listCmdChain) {
+        if (self) {
+            self = false;
+            continue;
         }
-        std::string tty = rec->m_pExtInfo != nullptr && !rec->m_pExtInfo->m_strTty.empty()
-                              ? rec->m_pExtInfo->m_strTty
-                              : "-";
-        std::string container = rec->m_strContainerId.empty()
-                                    ? "-"
-                                    : report::ShortId(rec->m_strContainerId) + "/" +
-                                          rec->m_strContainerName;
-        PrintLine("exec " + std::to_string(pid) + " user=" + who + " tty=" + tty +
-                  " container=" + container + " cmd=" + rec->m_strCmdLine +
-                  " chain=" + rec->m_strCmdChain);
+        std::string word = n.m_strCmdLine.substr(0, n.m_strCmdLine.find(' '));
+        size_t slash = word.rfind('/');
+        if (slash != std::string::npos && slash + 1 < word.size()) {
+            word = word.substr(slash + 1);
+        }
+        out += " < " + report::Printable(word) + "(" + std::to_string(n.m_nPid) + ")";
     }
-    mng->PutProcInfo(rec);
+    return out;
 }
+
+class Watcher {
+public:
+    explicit Watcher(ToolHost& host)
+        : m_json(host.Options().json), m_width(report::TerminalWidth())
+    {
+    }
+
+    // Events come in batches (all that were queued). The /proc entries of
+    // the batch's execs are read first, before anything else is done, since a
+    // short-lived process may be gone a moment later; then every event goes to
+    // the library in the kernel's order.
+    void OnBatch(std::vector<Pending>& batch)
+    {
+        // /proc/<pid> of a pid forked again later in the batch shows the new
+        // process, not the one the earlier events are about.
+        m_reforked.clear();
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+            it->reused = m_reforked.count(it->ev.pid) != 0;
+            if (it->ev.kind == ProcEvent::Fork && it->ev.tid == it->ev.pid) {
+                m_reforked.insert(it->ev.pid);
+            }
+        }
+        for (Pending& p : batch) {
+            if (p.reused) {
+                continue;
+            }
+            if (p.ev.kind == ProcEvent::Exec) {
+                p.read = FillExec(p.ev.pid, p.exec);
+            } else if (p.ev.kind == ProcEvent::Fork && p.ev.tid == p.ev.pid) {
+                p.startNs = StartNs(p.ev.pid);
+            }
+        }
+        for (Pending& p : batch) {
+            OnEvent(p);
+        }
+    }
+
+    // After lost events the cached start times may belong to reused pids.
+    void Forget()
+    {
+        m_startNs.clear();
+        m_parents.clear();
+    }
+
+    const Counters& Count() const { return m_c; }
+
+private:
+    // Start times of processes seen alive, so that a parent forking many
+    // children has its /proc/<pid>/stat read once.
+    uint64_t KnownStartNs(uint32_t pid)
+    {
+        auto it = m_startNs.find(pid);
+        if (it != m_startNs.end()) {
+            return it->second;
+        }
+        uint64_t ns = StartNs(pid);
+        if (ns != 0 && m_startNs.size() < kMaxKnown) {
+            m_startNs.emplace(pid, ns);
+        }
+        return ns;
+    }
+
+    void OnEvent(Pending& p)
+    {
+        const ProcEvent& ev = p.ev;
+        CProcMng* mng = CProcMng::m_pPriv;
+        switch (ev.kind) {
+        case ProcEvent::Fork:
+            if (ev.tid == ev.pid) {
+                ++m_c.forks;
+                if (m_parents.size() < kMaxKnown) {
+                    m_parents[ev.pid] = ev.ppid;
+                }
+                // A child gone before its start time could be read leaves
+                // nothing to tell it from a later process of the same pid:
+                // the library hears of it only if it exec'd.
+                if (p.startNs != 0) {
+                    if (m_startNs.size() < kMaxKnown) {
+                        m_startNs[ev.pid] = p.startNs;
+                    }
+                    mng->OnForkEventByStartTime(ev.pid, ev.ppid, p.startNs,
+                                                KnownStartNs(ev.ppid), false);
+                }
+            }
+            break;
+        case ProcEvent::Exec:
+            OnExec(p);
+            break;
+        case ProcEvent::Exit:
+            if (ev.tid == ev.pid) {
+                ++m_c.exits;
+                m_startNs.erase(ev.pid);
+                m_parents.erase(ev.pid);
+                mng->DelProcInfo(ev.pid);
+                mng->ReportExitEvent(ev.pid);
+            }
+            break;
+        }
+    }
+
+    void OnExec(Pending& p)
+    {
+        CProcMng* mng = CProcMng::m_pPriv;
+        uint32_t pid = p.ev.pid;
+        if (!p.read) {
+            ++m_c.vanished;
+            ReportVanished(pid);
+            return;
+        }
+        stSimpleExecInfo& e = p.exec;
+        CProcInfo* rec = nullptr;
+        if (!mng->CreateProc(pid, e.m_ulStartTicks * 10000000ull, KnownStartNs(e.m_nPPid), e,
+                             rec) ||
+            rec == nullptr) {
+            ++m_c.vanished;
+            ReportVanished(pid);
+            return;
+        }
+        ++m_c.execs;
+        mng->ComputeCmdChain(rec);
+        mng->ComputeCmdChainString(rec);
+        mng->GetDockerByPid(pid, rec);
+        if (m_json) {
+            Json::Value v = report::ProcessJson(rec);
+            v["event"] = "exec";
+            g_out.Line(report::Compact(v), false);
+        } else {
+            char head[96];
+            std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-25.25s ", pid,
+                          report::Printable(report::UserOf(rec)).c_str(),
+                          report::TtyOf(rec).c_str(),
+                          report::Printable(report::ContainerOf(rec)).c_str());
+            g_out.Line(report::Cut(head + report::Printable(rec->m_strCmdLine) +
+                                       AncestorsText(rec),
+                                   m_width),
+                       false);
+        }
+        mng->PutProcInfo(rec);
+    }
+
+    // The process exited before its /proc entry could be read: the library
+    // gets no record (it would be empty), the user still sees the event with
+    // the parent its fork event named.
+    void ReportVanished(uint32_t pid)
+    {
+        auto parent = m_parents.find(pid);
+        uint32_t ppid = parent != m_parents.end() ? parent->second : 0;
+        if (m_json) {
+            Json::Value v(Json::objectValue);
+            v["event"] = "exec_gone";
+            v["pid"] = pid;
+            v["ppid"] = ppid;
+            g_out.Line(report::Compact(v), false);
+        } else {
+            g_out.Line("exec " + std::to_string(pid) + " (parent " + std::to_string(ppid) +
+                           ") exited before /proc/" + std::to_string(pid) + " could be read",
+                       false);
+        }
+    }
+
+    static constexpr size_t kMaxKnown = 65536;
+    bool m_json;
+    size_t m_width;
+    Counters m_c;
+    std::unordered_map<uint32_t, uint64_t> m_startNs;
+    std::unordered_map<uint32_t, uint32_t> m_parents;  // from fork events, until the exit
+    std::unordered_set<uint32_t> m_reforked;
+};
 
 }  // namespace
 
 int RunWatch(ToolHost& host)
 {
     if (!host.IsRoot()) {
-        std::fprintf(stderr, "procmng: watch needs root (the kernel's process events connector)\n");
+        std::fprintf(stderr,
+                     "procmng: watch needs root (the kernel's process events connector)\n");
         return 1;
     }
+    struct sigaction sa;
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Subscribe before the snapshot, so nothing starting meanwhile is missed.
     ProcConnector pc;
     std::string error;
     if (!pc.Open(error)) {
@@ -146,20 +335,15 @@ int RunWatch(ToolHost& host)
             Json::Value v(Json::objectValue);
             v["event"] = "message";
             v["type"] = m.type;
-            v["body"] = m.body;
-            PrintLine(report::Compact(v));
+            v["body"] = report::BodyJson(m.body);
+            g_out.Line(report::Compact(v), true);
         } else {
-            PrintLine("message " + m.type + " " + m.body);
+            g_out.Line("message " + m.type + " " + report::Printable(m.body), true);
         }
     });
     host.Snapshot();
-
-    struct sigaction sa;
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The start-up is over: from here on the library sleeps at the agent's pace.
+    ToolHost::KeepAgentPacing();
 
     // The agent's periodic snapshot refresh, at the agent's pace, on its own thread.
     std::mutex waitMutex;
@@ -176,43 +360,36 @@ int RunWatch(ToolHost& host)
         }
     });
 
-    Counters c;
-    uint64_t reportedDrops = 0;
+    Watcher w(host);
+    uint64_t reportedLost = 0;
     time_t started = time(nullptr);
-    CProcMng* mng = CProcMng::m_pPriv;
+    int rc = 0;
+    std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        bool ok = pc.Poll(200, [&](const ProcEvent& ev) {
-            switch (ev.kind) {
-            case ProcEvent::Fork:
-                if (ev.tid == ev.pid) {
-                    ++c.forks;
-                    mng->OnForkEventByStartTime(ev.pid, ev.ppid, StartNs(ev.pid), StartNs(ev.ppid),
-                                                false);
-                }
-                break;
-            case ProcEvent::Exec:
-                OnExec(host, ev.pid, c);
-                break;
-            case ProcEvent::Exit:
-                if (ev.tid == ev.pid) {
-                    ++c.exits;
-                    mng->DelProcInfo(ev.pid);
-                    mng->ReportExitEvent(ev.pid);
-                }
-                break;
-            }
-        });
+        batch.clear();
+        bool ok = pc.Poll(
+            200,
+            [&](const ProcEvent& ev) {
+                batch.emplace_back();
+                batch.back().ev = ev;
+            },
+            kMaxBatch);
         if (!ok) {
             std::fprintf(stderr, "procmng: the process events socket failed\n");
+            rc = 1;
             break;
         }
-        if (pc.Dropped() != reportedDrops) {
-            reportedDrops = pc.Dropped();
-            PrintLine(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(reportedDrops) + "}"
-                           : "dropped: the kernel discarded events " +
-                                 std::to_string(reportedDrops) + " times");
+        w.OnBatch(batch);
+        if (pc.Lost() != reportedLost) {
+            reportedLost = pc.Lost();
+            w.Forget();
+            g_out.Line(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(reportedLost) + "}"
+                            : "dropped: the kernel discarded " + std::to_string(reportedLost) +
+                                  " events so far",
+                       false);
         }
-        if (host.Options().maxExecs != 0 && c.execs >= host.Options().maxExecs) {
+        g_out.Flush();
+        if (host.Options().maxExecs != 0 && w.Count().execs >= host.Options().maxExecs) {
             break;
         }
         if (host.Options().seconds != 0 &&
@@ -227,10 +404,15 @@ int RunWatch(ToolHost& host)
     wake.notify_all();
     refresher.join();
     standin::RemoveBusObserver(observer);
-    std::string summary = "execs " + std::to_string(c.execs) + ", forks " +
-                          std::to_string(c.forks) + ", exits " + std::to_string(c.exits) +
-                          ", vanished before read " + std::to_string(c.vanished) +
-                          ", kernel drops " + std::to_string(pc.Dropped());
-    std::fprintf(stderr, "procmng: %s\n", summary.c_str());
-    return 0;
+    g_out.Flush();
+    const Counters& c = w.Count();
+    std::fprintf(stderr,
+                 "procmng: execs %llu, forks %llu, exits %llu, gone before read %llu, "
+                 "kernel drops %llu (buffer overflows %llu)\n",
+                 static_cast<unsigned long long>(c.execs), static_cast<unsigned long long>(c.forks),
+                 static_cast<unsigned long long>(c.exits),
+                 static_cast<unsigned long long>(c.vanished),
+                 static_cast<unsigned long long>(pc.Lost()),
+                 static_cast<unsigned long long>(pc.Overflows()));
+    return rc;
 }

@@ -1,9 +1,11 @@
 // procmng: shows what the library knows about the live host. The tool is a
 // small host of the library: it brings up our stand-in for the agent's
 // facilities, starts the process manager and the container side, and answers.
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +26,18 @@ const char* const kUsage =
     "  watch            live process events and the messages the library publishes\n"
     "options:\n"
     "  --json                 one JSON object per line\n"
-    "  --log-level N          2 error .. 5 detail (default 3)\n"
-    "  --log-file PATH        log to a file instead of stderr\n"
-    "  --docker-socket PATH   engine API socket of the first engine\n"
-    "  --podman-socket PATH   engine API socket of the second engine\n"
-    "  --containerd-socket P  containerd's CRI socket\n"
-    "  --cri-dir DIR          directory holding libcri.so\n"
+    "  --log-level N          the library's log: 2 error, 3 warning (default), 4 info, 5 detail\n"
+    "  --log-file PATH        append the log to PATH instead of stderr\n"
+    "  --docker-socket PATH   engine API socket (default /var/run/docker.sock)\n"
+    "  --podman-socket PATH   engine API socket of the second engine (default /var/run/tarnd.sock)\n"
+    "  --containerd-socket P  containerd's socket for the CRI client\n"
+    "                         (default /var/run/containerd/containerd.sock)\n"
+    "  --cri-dir DIR          application directory: libcri.so and libcri_api.so are loaded\n"
+    "                         from DIR (default: the directory of the procmng binary)\n"
     "  --no-containers        leave the container side off\n"
     "  --count N              watch: stop after N exec events\n"
-    "  --seconds N            watch: stop after N seconds\n";
+    "  --seconds N            watch: stop after N seconds\n"
+    "Without root the tool shows what it can read and says what it skipped; watch needs root.\n";
 
 int UsageError(const std::string& what)
 {
@@ -55,6 +60,7 @@ bool TakeNumber(const std::string& text, long long& out)
 
 int main(int argc, char** argv)
 {
+    std::setlocale(LC_CTYPE, "");  // terminal columns of the command lines
     ToolOptions opt;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -93,9 +99,14 @@ int main(int argc, char** argv)
             }
             opt.logLevel = static_cast<int>(n);
         } else if (a == "--log-file") {
-            if (!value(opt.logFile)) {
+            if (!value(opt.logFile) || opt.logFile.empty()) {
                 return UsageError("--log-file takes a path");
             }
+            FILE* f = std::fopen(opt.logFile.c_str(), "a");
+            if (f == nullptr) {
+                return UsageError("--log-file " + opt.logFile + ": " + std::strerror(errno));
+            }
+            std::fclose(f);
         } else if (a == "--docker-socket") {
             if (!value(opt.dockerSocket)) {
                 return UsageError("--docker-socket takes a path");
@@ -109,9 +120,18 @@ int main(int argc, char** argv)
                 return UsageError("--containerd-socket takes a path");
             }
         } else if (a == "--cri-dir") {
-            if (!value(opt.criDir)) {
+            if (!value(opt.criDir) || opt.criDir.empty()) {
                 return UsageError("--cri-dir takes a directory");
             }
+            struct stat st;
+            if (stat(opt.criDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return UsageError("--cri-dir " + opt.criDir + " is not a directory");
+            }
+            if (stat((opt.criDir + "/libcri.so").c_str(), &st) != 0) {
+                return UsageError("--cri-dir " + opt.criDir + " holds no libcri.so");
+            }
+        } else if ((a == "--count" || a == "--seconds") && opt.command != "watch") {
+            return UsageError(a + " is an option of watch");
         } else if (a == "--count") {
             if (!value(v) || !TakeNumber(v, n) || n < 1) {
                 return UsageError("--count takes a positive number");
@@ -139,6 +159,7 @@ int main(int argc, char** argv)
 
     ToolHost host(opt);
     host.Start();
+    // From here on every path ends through host.Stop(), which joins the threads.
     int rc = 0;
     if (opt.command == "ps") {
         rc = RunPs(host);
@@ -151,6 +172,8 @@ int main(int argc, char** argv)
     } else {
         rc = RunWatch(host);
     }
-    host.Stop();
+    if (!host.Stop() && rc == 0) {
+        rc = 1;
+    }
     return rc;
 }

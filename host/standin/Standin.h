@@ -71,6 +71,10 @@ bool TickRefresherRunning();
 void SetOsClockOverride(std::function<uint64_t()> clock);
 // msleep(ms) sleeps ms * percent / 100 (0 makes every sleep return at once).
 void SetSleepScalePercent(int percent);
+// The same for the calling thread only, over the process-wide scale; -1 drops
+// the override. A host whose user waits on one thread shortens that thread's
+// sleeps and leaves the library's own threads at their pace.
+void SetThreadSleepScalePercent(int percent);
 // Total of the milliseconds msleep was asked for since start.
 uint64_t RequestedSleepMs();
 

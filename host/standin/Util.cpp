@@ -80,6 +80,9 @@ ToolState& Tool()
     return *s;
 }
 
+// Per-thread override of the sleep scale; -1 follows the process-wide one.
+thread_local int t_threadSleepPercent = -1;
+
 }  // namespace
 
 namespace hlx {
@@ -467,7 +470,7 @@ void CToolUtil::msleep(uint64_t ms)
 {
     ToolState& t = Tool();
     t.requestedMs.fetch_add(ms);
-    const int percent = t.sleepPercent.load();
+    const int percent = t_threadSleepPercent >= 0 ? t_threadSleepPercent : t.sleepPercent.load();
     if (percent <= 0 || ms == 0) {
         return;
     }
@@ -614,6 +617,11 @@ void SetApplicationDirPath(const std::string& dir)
 void SetSleepScalePercent(int percent)
 {
     Tool().sleepPercent.store(percent);
+}
+
+void SetThreadSleepScalePercent(int percent)
+{
+    t_threadSleepPercent = percent < 0 ? -1 : percent;
 }
 
 uint64_t RequestedSleepMs()

@@ -82,4 +82,24 @@ TEST(HostClock, MsleepCountsRequestsAndScales)
     standin::SetSleepScalePercent(100);
 }
 
+TEST(HostClock, ThreadSleepScaleLeavesOtherThreadsAtTheProcessScale)
+{
+    standin::SetSleepScalePercent(1);
+    standin::SetThreadSleepScalePercent(0);
+    hlx::CToolUtil::msleep(3600 * 1000);  // this thread: at once
+    uint64_t otherMs = 0;
+    std::thread other([&otherMs]() {
+        const uint64_t t0 = MonotonicMs();
+        hlx::CToolUtil::msleep(2000);  // 20 ms at the process-wide 1 %
+        otherMs = MonotonicMs() - t0;
+    });
+    other.join();
+    EXPECT_GE(otherMs, 20u);
+    standin::SetThreadSleepScalePercent(-1);
+    const uint64_t t0 = MonotonicMs();
+    hlx::CToolUtil::msleep(2000);  // back to the process-wide scale
+    EXPECT_GE(MonotonicMs() - t0, 20u);
+    standin::SetSleepScalePercent(100);
+}
+
 }  // namespace
