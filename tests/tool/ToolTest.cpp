@@ -1,240 +1,260 @@
 // End-to-end tests of the procmng binary against the live host.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ToolRunner.h"
 #include "support/ChildProcess.h"
+
+using namespace tooltest;
 
 namespace {
 
-std::string ToolPath()
+// Code points of a line (what a terminal shows, for the text we print).
+size_t Columns(const std::string& s)
 {
-    const char* dir = getenv("PROCMNG_BINARY_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/tool/procmng";
+    size_t n = 0;
+    for (unsigned char c : s) {
+        n += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
+// A shell parent (with a command line we choose) whose child is a sleep.
+struct ShellWithChild {
+    explicit ShellWithChild(const std::vector<std::string>& argv) : shell(argv)
+    {
+        ready = shell.WaitExec() && ChildProcess::WaitFor([&]() {
+            std::string cmd = "pgrep -P " + std::to_string(shell.Pid()) + " sleep";
+            FILE* p = popen(cmd.c_str(), "r");
+            if (p == nullptr) {
+                return false;
+            }
+            int v = 0;
+            bool ok = fscanf(p, "%d", &v) == 1;
+            pclose(p);
+            child = v;
+            return ok && v > 0;
+        });
+    }
+    ~ShellWithChild()
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);  // no orphan keeps a test's output open
+        }
+    }
+    ChildProcess shell;
+    pid_t child = 0;
+    bool ready = false;
 };
 
-// Runs the tool with args; stdout is captured, stderr goes to the test log.
-ToolRun RunTool(const std::vector<std::string>& args)
+TEST(Tool, UsageErrorsExitTwoWithOneLineNamingTheMistake)
 {
-    std::string cmd = "'" + ToolPath() + "'";
-    for (const std::string& a : args) {
-        cmd += " '" + a + "'";
-    }
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        r.out.append(buf, n);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::vector<Json::Value> JsonLines(const std::string& text)
-{
-    std::vector<Json::Value> out;
-    std::istringstream in(text);
-    std::string line;
-    Json::CharReaderBuilder b;
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            continue;
-        }
-        Json::Value v;
-        std::string err;
-        std::istringstream ls(line);
-        if (Json::parseFromStream(b, ls, &v, &err)) {
-            out.push_back(v);
-        } else {
-            ADD_FAILURE() << "not JSON: " << line;
-        }
-    }
-    return out;
-}
-
-const Json::Value* FindPid(const std::vector<Json::Value>& objs, pid_t pid)
-{
-    for (const Json::Value& v : objs) {
-        if (v.isMember("pid") && v["pid"].asInt() == pid) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
-TEST(Tool, UsageErrorsExitTwo)
-{
-    const std::vector<std::vector<std::string>> bad = {
-        {"frobnicate"}, {"ps", "--bogus"}, {"show"}, {"show", "abc"},
-        {"ps", "--log-level", "9"}, {"watch", "--count"}, {"ps", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
     };
-    for (const auto& args : bad) {
-        ToolRun r = RunTool(args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_TRUE(r.out.empty()) << "usage errors print on stderr only";
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, "frobnicate"},
+        {{"ps", "--bogus"}, "--bogus"},
+        {{"show"}, "pid"},
+        {{"show", "abc"}, "abc"},
+        {{"show", "0"}, "'0'"},
+        {{"ps", "--log-level", "9"}, "--log-level"},
+        {{"ps", "--log-level"}, "--log-level"},
+        {{"watch", "--count"}, "--count"},
+        {{"watch", "--seconds", "-1"}, "--seconds"},
+        {{"ps", "--count", "3"}, "watch"},
+        {{"ps", "extra"}, "extra"},
+        {{"ps", "--cri-dir", "/nonexistent-procmng-tool"}, "not a directory"},
+        {{"ps", "--cri-dir", "/proc/self"}, "libcri.so"},
+        {{"ps", "--log-file", "/nonexistent-procmng-tool/x.log"}, "--log-file"},
+        {{"ps", "--docker-socket"}, "--docker-socket"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = RunTool(c.args);
+        std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_TRUE(r.out.empty()) << what << ": usage errors print on stderr only";
+        EXPECT_EQ(Lines(r.err).size(), 1u) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << what << ": " << r.err;
     }
 }
 
-TEST(Tool, ShowOfAMissingPidExitsOne)
+TEST(Tool, ShowSaysWhichPidDoesNotExistAndStillShowsTheOthers)
 {
-    ToolRun r = RunTool({"show", "4194303", "--no-containers"});
+    ToolRun r = RunTool({"show", "4194303", std::to_string(getpid()), "--json", "--no-containers"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no process 4194303"), std::string::npos) << r.err;
+    std::vector<Json::Value> one = JsonLines(r.out);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["pid"].asInt(), getpid());
 }
 
 TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
 {
-    // A shell parent whose child is a sleep with a command line we choose.
-    ChildProcess parent({"/bin/sh", "-c", "sleep 3617.25 & wait"});
-    ASSERT_TRUE(parent.WaitExec());
-    pid_t child = 0;
-    struct KillOnExit {
-        pid_t& pid;
-        ~KillOnExit()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-            }
-        }
-    } guard{child};
-    ASSERT_TRUE(ChildProcess::WaitFor([&]() {
-        std::string cmd = "pgrep -P " + std::to_string(parent.Pid()) + " sleep";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) {
-            return false;
-        }
-        int v = 0;
-        bool ok = fscanf(p, "%d", &v) == 1;
-        pclose(p);
-        child = v;
-        return ok && v > 0;
-    }));
+    ShellWithChild p({"/bin/sh", "-c", "sleep 3617.25 & wait"});
+    ASSERT_TRUE(p.ready);
 
     ToolRun ps = RunTool({"ps", "--json", "--no-containers"});
-    ASSERT_EQ(ps.status, 0);
+    ASSERT_EQ(ps.status, 0) << ps.err;
     std::vector<Json::Value> procs = JsonLines(ps.out);
-    const Json::Value* c = FindPid(procs, child);
+    const Json::Value* c = FindPid(procs, p.child);
     ASSERT_NE(c, nullptr) << "the child is missing from ps --json";
-    EXPECT_EQ((*c)["ppid"].asInt(), parent.Pid());
+    EXPECT_EQ((*c)["ppid"].asInt(), p.shell.Pid());
     EXPECT_EQ((*c)["cmdline"].asString(), "sleep 3617.25");
     EXPECT_NE(FindPid(procs, 1), nullptr);
 
-    ToolRun show = RunTool({"show", std::to_string(child), "--json", "--no-containers"});
-    ASSERT_EQ(show.status, 0);
+    ToolRun show = RunTool({"show", std::to_string(p.child), "--json", "--no-containers"});
+    ASSERT_EQ(show.status, 0) << show.err;
     std::vector<Json::Value> one = JsonLines(show.out);
     ASSERT_EQ(one.size(), 1u);
     const Json::Value& s = one[0];
-    EXPECT_EQ(s["pid"].asInt(), child);
-    EXPECT_EQ(s["path"].asString().find("sleep") != std::string::npos, true) << s["path"];
+    EXPECT_EQ(s["pid"].asInt(), p.child);
+    EXPECT_NE(s["path"].asString().find("sleep"), std::string::npos) << s["path"];
+    EXPECT_EQ(s["cmd_index"].asString(), "0,4,6,12");  // first and last byte of each argument
     // The chain: the child first, then its shell parent, up to the service process.
     std::string chain = s["cmd_chain"].asString();
-    std::string self = "{\"" + std::to_string(child) + "\":\"sleep 3617.25\"}";
+    std::string self = "{\"" + std::to_string(p.child) + "\":\"sleep 3617.25\"}";
     EXPECT_EQ(chain.rfind("[" + self, 0), 0u) << chain;
-    EXPECT_NE(chain.find("\"" + std::to_string(parent.Pid()) + "\":\"/bin/sh -c"),
+    EXPECT_NE(chain.find("\"" + std::to_string(p.shell.Pid()) + "\":\"/bin/sh -c"),
               std::string::npos)
         << chain;
-    EXPECT_EQ(s["parent_chain"][0].asInt(), parent.Pid());
+    EXPECT_EQ(s["parent_chain"][0].asInt(), p.shell.Pid());
     EXPECT_EQ(s["uid"].asInt(), static_cast<int>(getuid()));
     EXPECT_FALSE(s["user"].asString().empty());
     EXPECT_FALSE(s["start_time"].asString().empty());
+    EXPECT_FALSE(s["file_mode"].asString().empty());
 }
 
-// The tool as a child whose stdout the test reads line by line.
-class ToolProcess {
-public:
-    explicit ToolProcess(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<std::string> all = {ToolPath()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(&a[0]);
+TEST(Tool, PsTextIsATreeWithOneLinePerProcessCutToTheWidth)
+{
+    // The shell's own name ($0) holds a newline and an escape: one line still.
+    ShellWithChild p({"/bin/sh", "-c", "sleep 3619.75 & wait", "procmng\ntool\x1b[2Jname"});
+    ASSERT_TRUE(p.ready);
+    for (const std::string columns : {"", "60"}) {
+        ToolRun r = RunTool({"tree", "--no-containers"}, {},
+                            columns.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"COLUMNS=" + columns});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = Lines(r.out);
+        int shellLine = -1;
+        int childLine = -1;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::istringstream in(lines[i]);
+            long pid = 0;
+            if (!(in >> pid)) {
+                continue;
             }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_fd = fds[0];
-    }
-    ~ToolProcess()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    // Next line of output; false on end of output or after timeoutMs without one.
-    bool ReadLine(std::string& line, int timeoutMs)
-    {
-        for (;;) {
-            size_t nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return true;
+            if (pid == p.shell.Pid()) {
+                EXPECT_EQ(shellLine, -1) << "two lines for the shell";
+                shellLine = static_cast<int>(i);
+            } else if (pid == p.child) {
+                childLine = static_cast<int>(i);
             }
-            struct pollfd pfd = {m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, timeoutMs) <= 0) {
-                return false;
+            if (!columns.empty()) {
+                EXPECT_LE(Columns(lines[i]), 60u) << lines[i];
             }
-            char buf[8192];
-            ssize_t n = read(m_fd, buf, sizeof(buf));
-            if (n <= 0) {
-                return false;
-            }
-            m_buf.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_GE(shellLine, 0) << r.out;
+        ASSERT_GT(childLine, shellLine) << "the child comes below its parent";
+        if (columns.empty()) {
+            const std::string& sh = lines[shellLine];
+            EXPECT_NE(sh.find("procmng?tool?[2Jname"), std::string::npos) << sh;
+            // The child sits one level deeper than its parent.
+            size_t shAt = sh.find("/bin/sh");
+            size_t childAt = lines[childLine].find("sleep 3619.75");
+            ASSERT_NE(shAt, std::string::npos);
+            ASSERT_NE(childAt, std::string::npos);
+            EXPECT_GT(childAt, shAt);
+            EXPECT_NE(lines[childLine].find("\\_ sleep"), std::string::npos) << lines[childLine];
         }
     }
-    // Ctrl-C, then the exit status.
-    int Interrupt()
-    {
-        kill(m_pid, SIGINT);
-        // Read on to the end: a tool blocked on a full pipe never sees its Ctrl-C.
-        char buf[8192];
-        while (m_fd >= 0 && read(m_fd, buf, sizeof(buf)) > 0) {
-        }
-        int st = 0;
-        waitpid(m_pid, &st, 0);
-        m_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
+}
 
-private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::string m_buf;
-};
+TEST(Tool, ShowTextGivesTheFieldsInReadingOrder)
+{
+    ToolRun r = RunTool({"show", std::to_string(getpid()), "--no-containers"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> order = {
+        "path:", "name:", "comm:", "cmdline:", "arg offsets:", "ppid:", "parent chain:",
+        "cmd chain:", "service:", "session:", "uid:", "euid:", "gid:", "egid:", "tty:",
+        "cwd:", "start:", "exe owner:", "exe mode:", "container:"};
+    size_t at = 0;
+    for (const std::string& label : order) {
+        size_t next = r.out.find("  " + label, at);
+        ASSERT_NE(next, std::string::npos) << label << " missing or out of order:\n" << r.out;
+        at = next;
+    }
+    EXPECT_NE(r.out.find("process " + std::to_string(getpid())), std::string::npos);
+}
+
+TEST(Tool, WorksWithNoContainerRuntime)
+{
+    // Sockets where nothing listens: as on a fresh machine without a runtime.
+    const std::string none = "/nonexistent-procmng-tool/sock";
+    const std::vector<std::string> sockets = {"--docker-socket", none, "--podman-socket", none,
+                                              "--containerd-socket", none};
+    std::vector<std::string> args = {"containers", "--json"};
+    args.insert(args.end(), sockets.begin(), sockets.end());
+    ToolRun c = RunTool(args);
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::vector<Json::Value> objs = JsonLines(c.out);
+    ASSERT_FALSE(objs.empty());
+    EXPECT_EQ(objs[0]["engine_socket"].asString(), none);
+    // A kubelet of another test may name a runtime; without one there is none.
+    if (system("pgrep -x kubelet >/dev/null") != 0) {
+        EXPECT_EQ(objs[0]["work_mode"].asInt(), 0) << c.out;
+        EXPECT_EQ(objs[0]["runtime"].asString(), "none");
+    }
+    args[0] = "ps";
+    ToolRun ps = RunTool(args);
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    EXPECT_NE(FindPid(JsonLines(ps.out), getpid()), nullptr);
+}
+
+TEST(Tool, WithoutRootShowsWhatItCanReadAndSaysWhatItSkipped)
+{
+    std::vector<std::string> nobody = AsNobody();
+    if (nobody.empty()) {
+        GTEST_SKIP() << "needs root and setpriv to run the tool as nobody";
+    }
+    // Our own process belongs to root: nobody sees its command line, not its ids.
+    ToolRun ps = RunTool({"ps", "--json"}, nobody);
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    std::vector<Json::Value> procs = JsonLines(ps.out);
+    const Json::Value* self = FindPid(procs, getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_NE((*self)["cmdline"].asString().find("test_tool"), std::string::npos);
+    EXPECT_FALSE(self->isMember("uid"));
+    EXPECT_NE(ps.err.find("not root: container side off"), std::string::npos) << ps.err;
+    EXPECT_NE(ps.err.find("need root"), std::string::npos) << ps.err;
+
+    ToolRun show = RunTool({"show", std::to_string(getpid())}, nobody);
+    EXPECT_EQ(show.status, 0) << show.err;
+    bool uidNotReadable = false;
+    for (const std::string& line : Lines(show.out)) {
+        if (line.rfind("  uid:", 0) == 0) {
+            uidNotReadable = line.find("not readable") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(uidNotReadable) << show.out;
+    EXPECT_NE(show.err.find("needs root"), std::string::npos) << show.err;
+
+    ToolRun containers = RunTool({"containers"}, nobody);
+    EXPECT_EQ(containers.status, 1);
+    EXPECT_NE(containers.err.find("needs root"), std::string::npos) << containers.err;
+
+    ToolRun watch = RunTool({"watch"}, nobody);
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_NE(watch.err.find("watch needs root"), std::string::npos) << watch.err;
+}
 
 TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEventsAndStopsOnCtrlC)
 {
@@ -242,32 +262,28 @@ TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEventsAndStopsOnCtrlC)
         GTEST_SKIP() << "watch needs root";
     }
     ToolProcess tool({"watch", "--json", "--no-containers"});
-    // The snapshot line-up ends before events are reported; start the load
-    // and look at a bounded number of reported events for its marker.
-    ChildProcess load({"/bin/sh", "-c",
-                       "while :; do /bin/echo procmng-watch-marker >/dev/null; sleep 0.2; done"});
+    // The marker is ours alone: other tests on the machine run the same loop.
+    const std::string marker = "procmng-tool-watch-" + std::to_string(getpid());
+    ChildProcess load({"/bin/sh", "-c", "while :; do /bin/echo " + marker +
+                                            " >/dev/null; sleep 0.2; done"});
     ASSERT_TRUE(load.WaitExec());
-    bool seen = false;
-    std::string line;
-    Json::CharReaderBuilder b;
-    for (int events = 0; events < 20000 && tool.ReadLine(line, 60000); ++events) {
-        Json::Value v;
-        std::string err;
-        std::istringstream ls(line);
-        ASSERT_TRUE(Json::parseFromStream(b, ls, &v, &err)) << line;
-        if (v["event"].asString() == "exec" &&
-            v["cmdline"].asString() == "/bin/echo procmng-watch-marker") {
-            seen = true;
-            std::string chain = v["cmd_chain"].asString();
-            EXPECT_NE(chain.find("/bin/echo procmng-watch-marker"), std::string::npos) << chain;
-            EXPECT_NE(chain.find("\"" + std::to_string(load.Pid()) + "\":\"/bin/sh -c"),
-                      std::string::npos)
-                << chain;
-            break;
-        }
-    }
-    EXPECT_TRUE(seen) << "no exec of the marker among the reported events";
+    Json::Value v;
+    bool seen = tool.WaitForJson(
+        [&](const Json::Value& e) {
+            return e["event"].asString() == "exec" && e["cmdline"].asString() == "/bin/echo " + marker;
+        },
+        v, 20000, 60000);
+    ASSERT_TRUE(seen) << "no exec of the marker among the reported events";
+    std::string chain = v["cmd_chain"].asString();
+    EXPECT_NE(chain.find("/bin/echo " + marker), std::string::npos) << chain;
+    EXPECT_NE(chain.find("\"" + std::to_string(load.Pid()) + "\":\"/bin/sh -c"), std::string::npos)
+        << chain;
+    EXPECT_EQ(v["ppid"].asInt(), load.Pid());
+    EXPECT_EQ(v["uid"].asInt(), 0);
     EXPECT_EQ(tool.Interrupt(), 0);
+    std::string err = tool.Stderr();
+    EXPECT_NE(err.find("kernel drops"), std::string::npos) << err;
+    EXPECT_EQ(err.find("threads still running"), std::string::npos) << err;
 }
 
 }  // namespace
