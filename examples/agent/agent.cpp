@@ -1,0 +1,122 @@
+// An agent's use of procmng, end to end: bring the library up, attach an
+// event handler, feed it the exec of a child the way an event source would,
+// ask for the child's command chain and container, and take it all down.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "container/messages/DockerMetaSender.h"
+#include "container/processor/DockerProcessor.h"
+#include "container/registry/DockerMng.h"
+#include "proc/ProcMng.h"
+#include "proc/Proc_linux.h"
+#include "standin/Standin.h"
+
+namespace {
+
+// Told about every record that enters the snapshot list.
+class PrintingHandler : public IProcEvent {
+public:
+    explicit PrintingHandler(uint32_t watched) : m_watched(watched) {}
+    bool EventCallBack(CProcInfo*& proc) override
+    {
+        if (proc->m_nPid == m_watched) {
+            std::printf("handler: %u entered the snapshot: %s\n", proc->m_nPid,
+                        proc->m_strCmdLine.c_str());
+        }
+        return false;  // keeps no reference
+    }
+
+private:
+    uint32_t m_watched;
+};
+
+// What an event source hands over for an exec: here read from /proc.
+bool ExecRecord(uint32_t pid, stSimpleExecInfo& e)
+{
+    CProcItem item(pid, 0);
+    if (!CProcOs::GetProc(item)) {
+        return false;
+    }
+    e.m_nPid = pid;
+    e.m_nPPid = item.m_nPPid;
+    e.m_ulStartTicks = item.m_ulStartTicks;
+    e.m_ulStartTime = item.m_ulStartTime;
+    e.m_ulTimeStamp = item.m_ulStartTicks * 10000;
+    e.m_strPath = item.m_strPath;
+    e.m_strName = item.m_strName;
+    e.m_strComm = item.m_strComm;
+    e.m_strCgroup = item.m_strCgroup;
+    e.m_strCmdLine = item.m_strCmdLine;
+    e.m_strCmdIndex = item.m_strCmdIndex;
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    // The agent's facilities the library calls (logging, tick clock, bus,
+    // process utility, ...): here procmng::host, ours; an agent has its own.
+    standin::InstallHostServices();
+    standin::SetLogLevel(2);
+    standin::StartTickRefresher(100);
+
+    CProcMng::Init();
+    CProcMng* mng = CProcMng::m_pPriv;
+    CDockerProcessor* containers = new CDockerProcessor();
+    containers->Init();  // registers itself as an event handler too
+    containers->SetEnableProc(true);
+    mng->InitSnap(true, true);
+
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    PrintingHandler handler(static_cast<uint32_t>(child));
+    mng->RegisterEventHndl(&handler);
+
+    // The exec event: wait for the new program, then feed its record.
+    stSimpleExecInfo exec;
+    for (int i = 0; i < 200 && (!ExecRecord(child, exec) || exec.m_strName != "sleep"); ++i) {
+        usleep(10000);
+    }
+    CProcInfo* rec = nullptr;
+    uint64_t startNs = exec.m_ulStartTicks * 10000000ull;
+    uint64_t parentNs = CProcOs::GetProcStartTime(getpid(), true) * 10000000ull;
+    int rc = 1;
+    if (exec.m_strName == "sleep" && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
+        mng->ComputeCmdChain(rec);
+        mng->ComputeCmdChainString(rec);
+        std::printf("exec: %u %s\n", rec->m_nPid, rec->m_strCmdLine.c_str());
+        std::printf("chain: %s\n", rec->m_strCmdChain.c_str());
+        mng->GetDockerByPid(child, rec);
+        if (rec->m_strContainerId.empty()) {
+            std::printf("container: none\n");
+        } else {
+            std::printf("container: %s %s %s\n", rec->m_strContainerId.c_str(),
+                        rec->m_strContainerName.c_str(), rec->m_strImage.c_str());
+        }
+        mng->PutProcInfo(rec);
+        rc = 0;
+    }
+
+    // A periodic refresh confirms the record from /proc: the handler hears of it.
+    mng->UpdateProcSnap(true, false, true);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    mng->UnRegisterEventHndl(&handler);
+    containers->UnInit();
+    delete containers;
+    // The registry and the message sender live as long as the agent.
+    delete CSingleton<CDockerMetaSender>::m_pInstance;
+    delete CSingleton<DockerMng>::m_pInstance;
+    CProcMng::UnInit();
+    standin::RemoveHostServices();  // joins the host's threads
+    return rc;
+}
