@@ -35,7 +35,7 @@ void PrintTree(std::map<uint32_t, Node>& nodes, uint32_t pid, size_t depth, size
     Node& n = nodes[pid];
     CProcInfo* r = n.rec;
     char head[160];
-    std::snprintf(head, sizeof(head), "%7u %-10.10s %-7.7s %-10s %-25.25s ", r->m_nPid,
+    std::snprintf(head, sizeof(head), "%7u %-10.10s %-7.7s %-10s %-30.30s ", r->m_nPid,
                   report::Printable(report::UserOf(r)).c_str(), report::TtyOf(r).c_str(),
                   report::TimeText(r->m_ulStartTime).c_str(),
                   report::Printable(report::ContainerOf(r)).c_str());
@@ -67,7 +67,7 @@ void PrintForest(std::map<uint32_t, Node>& nodes)
             roots.push_back(kv.first);
         }
     }
-    std::printf("%7s %-10s %-7s %-10s %-25s %s\n", "PID", "USER", "TTY", "START", "CONTAINER",
+    std::printf("%7s %-10s %-7s %-10s %-30s %s\n", "PID", "USER", "TTY", "START", "CONTAINER",
                 "COMMAND");
     std::set<uint32_t> printed;
     size_t width = report::TerminalWidth();
@@ -182,7 +182,9 @@ void PrintShow(const Json::Value& p)
         Row("  type:", Text(c["type"]));
         Row("  ip:", Text(c["ip"]));
         Row("  hostname:", Text(c["hostname"]));
-        Row("  pid inside:", Text(c["pid_in_container"]));
+        if (c["pid_in_container"].asUInt() != 0) {
+            Row("  pid inside:", Text(c["pid_in_container"]));
+        }
         Row("  exe host path:", Text(c["host_path"]));
         if (c.isMember("pod")) {
             Row("pod:", Text(c["namespace"]) + "/" + Text(c["pod"]));

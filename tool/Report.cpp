@@ -258,7 +258,8 @@ Json::Value ProcessJson(CProcInfo* rec)
     }
     p["start_time"] = IsoTime(rec->m_ulStartTime);
     p["start_ticks"] = static_cast<Json::UInt64>(rec->m_ulStartTicks);
-    if (ext != nullptr) {
+    // The executable's owner and mode, once someone asked for them (show does).
+    if (ext != nullptr && (ext->m_nFileUid >= 0 || ext->m_nFileGid >= 0)) {
         CProcStrInfo names;
         CProcOs::GetProcStrInfo(ext, names);
         p["file_uid"] = ext->m_nFileUid;

@@ -188,7 +188,7 @@ int RunTcp(ToolHost& host)
     const bool json = host.Options().json;
     size_t width = report::TerminalWidth();
     if (!json) {
-        std::printf("%-11s %-28s %-28s %7s %-10s %-25s %s\n", "STATE", "LOCAL", "REMOTE", "PID",
+        std::printf("%-11s %-28s %-28s %7s %-10s %-30s %s\n", "STATE", "LOCAL", "REMOTE", "PID",
                     "USER", "CONTAINER", "COMMAND");
     }
     size_t unowned = 0;
@@ -236,7 +236,7 @@ int RunTcp(ToolHost& host)
             }
         }
         char head[192];
-        std::snprintf(head, sizeof(head), "%-11s %-28s %-28s %7s %-10.10s %-25.25s ",
+        std::snprintf(head, sizeof(head), "%-11s %-28s %-28s %7s %-10.10s %-30.30s ",
                       StateName(s.state), Endpoint(s.localAddr, s.localPort, s.family).c_str(),
                       Endpoint(s.remoteAddr, s.remotePort, s.family).c_str(), pid.c_str(),
                       o != nullptr ? report::Printable(o->user).c_str() : "-",

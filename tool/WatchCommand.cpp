@@ -264,7 +264,7 @@ private:
             g_out.Line(report::Compact(v), false);
         } else {
             char head[96];
-            std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-25.25s ", pid,
+            std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-30.30s ", pid,
                           report::Printable(report::UserOf(rec)).c_str(),
                           report::TtyOf(rec).c_str(),
                           report::Printable(report::ContainerOf(rec)).c_str());
@@ -289,11 +289,20 @@ private:
             v["pid"] = pid;
             v["ppid"] = ppid;
             g_out.Line(report::Compact(v), false);
-        } else {
-            g_out.Line("exec " + std::to_string(pid) + " (parent " + std::to_string(ppid) +
-                           ") exited before /proc/" + std::to_string(pid) + " could be read",
-                       false);
+            return;
         }
+        std::string parentText = "(" + std::to_string(ppid) + ")";
+        CProcInfo* rec = nullptr;
+        if (ppid != 0 && CProcMng::m_pPriv->FindProcInfo(ppid, rec, false) && rec != nullptr) {
+            parentText = report::Printable(rec->m_strComm) + parentText;
+            CProcMng::m_pPriv->PutProcInfo(rec);
+        }
+        char head[96];
+        std::snprintf(head, sizeof(head), "exec %7u %-10s %-7s %-30s ", pid, "?", "?", "?");
+        g_out.Line(report::Cut(std::string(head) + "[gone before /proc/" + std::to_string(pid) +
+                                   " could be read] < " + parentText,
+                               m_width),
+                   false);
     }
 
     static constexpr size_t kMaxKnown = 65536;
@@ -330,7 +339,8 @@ int RunWatch(ToolHost& host)
         return 1;
     }
     const bool json = host.Options().json;
-    int observer = standin::AddBusObserver([json](const standin::SentMessage& m) {
+    const size_t width = report::TerminalWidth();
+    int observer = standin::AddBusObserver([json, width](const standin::SentMessage& m) {
         if (json) {
             Json::Value v(Json::objectValue);
             v["event"] = "message";
@@ -338,7 +348,8 @@ int RunWatch(ToolHost& host)
             v["body"] = report::BodyJson(m.body);
             g_out.Line(report::Compact(v), true);
         } else {
-            g_out.Line("message " + m.type + " " + report::Printable(m.body), true);
+            g_out.Line(report::Cut("message " + m.type + " " + report::Printable(m.body), width),
+                       true);
         }
     });
     host.Snapshot();

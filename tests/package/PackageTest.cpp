@@ -30,6 +30,9 @@ class Package : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef PROCMNG_SANITIZED
+        GTEST_SKIP() << "the installed libraries carry the sanitizer runtime an agent lacks";
+#endif
         m_source = Env("PROCMNG_SOURCE_DIR");
         m_build = Env("PROCMNG_BINARY_DIR");
         if (m_source.empty() || m_build.empty()) {
