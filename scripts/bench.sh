@@ -88,8 +88,16 @@ if [ "$(id -u)" -eq 0 ]; then
   run registry --figures
   run cri --figures
   run runtime --figures
+  # The exec rate procmng watch keeps up with (the kernel's connector is root only).
+  echo "running watch_rate.sh" >&2
+  if ! bash "$src/bench/watch_rate.sh" "$dir/tool/procmng" "$b/bench_exec_load" 5 \
+      1000 2000 3000 4000 5000 >"$raw/watch_rate.out" 2>"$raw/watch_rate.err"; then
+    failed+=("watch_rate.sh")
+  fi
+  grep -v '^FIGURE ' "$raw/watch_rate.out" >&2 || true
+  grep '^FIGURE ' "$raw/watch_rate.out" >>"$raw/figures" || true
 else
-  echo "not root: the cgroup, registry, CRI and engine figures are skipped" >&2
+  echo "not root: the cgroup, registry, CRI, engine and watch figures are skipped" >&2
 fi
 end=$(date +%s)
 

@@ -195,6 +195,31 @@ TEST(Tool, ShowTextGivesTheFieldsInReadingOrder)
     EXPECT_NE(r.out.find("process " + std::to_string(getpid())), std::string::npos);
 }
 
+TEST(Tool, LogGoesToTheLogFileAtTheLevelAskedAndCriDirIsTaken)
+{
+    const std::string log = "/tmp/procmng-tool-" + std::to_string(getpid()) + ".log";
+    unlink(log.c_str());
+    const std::string appDir = ToolPath().substr(0, ToolPath().rfind('/'));
+    ToolRun r = RunTool({"ps", "--json", "--no-containers", "--log-level", "4", "--log-file", log,
+                         "--cri-dir", appDir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text;
+    FILE* f = fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    fclose(f);
+    unlink(log.c_str());
+    // Level 4 lines of the snapshot land in the file, none on stderr.
+    EXPECT_NE(text.find("on start init proc snap."), std::string::npos) << text;
+    EXPECT_EQ(r.err.find("init proc snap"), std::string::npos) << r.err;
+    ToolRun quiet = RunTool({"ps", "--json", "--no-containers", "--log-level", "2"});
+    EXPECT_EQ(quiet.err.find("[INFO]"), std::string::npos) << quiet.err;
+}
+
 TEST(Tool, WorksWithNoContainerRuntime)
 {
     // Sockets where nothing listens: as on a fresh machine without a runtime.
