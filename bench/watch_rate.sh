@@ -45,7 +45,8 @@ for rate in "${rates[@]}"; do
      [ "$(echo "$lag < 1" | bc)" = 1 ]; then
     ok=yes; best=$achieved
   fi
-  printf 'offered %5s/s achieved %5s/s: execs %6s reported %6s (gone before read %5s) kernel drops %s lag %ss keeps up: %s\n' \
-    "$rate" "$achieved" "$made" "$reported" "$gone" "${drops:-?}" "$lag" "$ok"
+  read_pct=$(echo "scale=1; 100 * ($reported - $gone) / $reported" | bc)
+  printf 'offered %5s/s achieved %5s/s: execs %6s reported %6s (read from /proc %5s%%, gone before read %5s) kernel drops %s lag %ss keeps up: %s\n' \
+    "$rate" "$achieved" "$made" "$reported" "$read_pct" "$gone" "${drops:-?}" "$lag" "$ok"
 done
-echo "FIGURE figure=watch/execs_per_s_without_drops ours=$best peer=goal peer_value=2000 unit=execs/s better=higher note=procmng watch --json with the library fed per event; /bin/true forked and exec'd by one process for ${seconds} s per rate"
+echo "FIGURE figure=watch/execs_per_s_without_drops ours=$best peer=goal peer_value=2000 unit=execs/s better=higher note=procmng watch --json with the library fed per event; /bin/true forked and exec'd by one process for ${seconds} s per rate; an exec whose process is gone before its /proc entry is read is reported without a record"

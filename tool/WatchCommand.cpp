@@ -78,7 +78,6 @@ struct Counters {
 // One event of a batch; an exec carries its /proc record, read ahead.
 struct Pending {
     ProcEvent ev;
-    bool reused = false;  // a later fork in the batch took the pid: this process is gone
     bool read = false;
     uint64_t startNs = 0;  // fork: the child's, read ahead
     stSimpleExecInfo exec;
@@ -143,29 +142,34 @@ public:
     {
     }
 
-    // Events come in batches (all that were queued). The /proc entries of
-    // the batch's execs are read first, before anything else is done, since a
-    // short-lived process may be gone a moment later; then every event goes to
-    // the library in the kernel's order.
+    // Events come in batches (all that were queued). A short-lived process
+    // may be gone a moment after its exec, so its /proc entry is read the
+    // moment its event arrives (Receive), before anything else is done; the
+    // batch then goes to the library in the kernel's order (OnBatch).
+    void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
+    {
+        batch.emplace_back();
+        Pending& p = batch.back();
+        p.ev = ev;
+        if (ev.kind == ProcEvent::Exec) {
+            p.read = FillExec(ev.pid, p.exec);
+        } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
+            p.startNs = StartNs(ev.pid);
+        }
+    }
+
     void OnBatch(std::vector<Pending>& batch)
     {
-        // /proc/<pid> of a pid forked again later in the batch shows the new
-        // process, not the one the earlier events are about.
+        // What was read for a pid forked again later in the batch may be the
+        // new process, not the one the earlier events are about: drop it.
         m_reforked.clear();
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-            it->reused = m_reforked.count(it->ev.pid) != 0;
+            if (m_reforked.count(it->ev.pid) != 0) {
+                it->read = false;
+                it->startNs = 0;
+            }
             if (it->ev.kind == ProcEvent::Fork && it->ev.tid == it->ev.pid) {
                 m_reforked.insert(it->ev.pid);
-            }
-        }
-        for (Pending& p : batch) {
-            if (p.reused) {
-                continue;
-            }
-            if (p.ev.kind == ProcEvent::Exec) {
-                p.read = FillExec(p.ev.pid, p.exec);
-            } else if (p.ev.kind == ProcEvent::Fork && p.ev.tid == p.ev.pid) {
-                p.startNs = StartNs(p.ev.pid);
             }
         }
         for (Pending& p : batch) {
@@ -380,10 +384,7 @@ int RunWatch(ToolHost& host)
         batch.clear();
         bool ok = pc.Poll(
             200,
-            [&](const ProcEvent& ev) {
-                batch.emplace_back();
-                batch.back().ev = ev;
-            },
+            [&](const ProcEvent& ev) { w.Receive(batch, ev); },
             kMaxBatch);
         if (!ok) {
             std::fprintf(stderr, "procmng: the process events socket failed\n");
