@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "container/messages/DockerMetaSender.h"
 #include "container/processor/DockerProcessor.h"
@@ -13,20 +16,51 @@
 
 namespace {
 
-size_t ThreadCount()
+// The gRPC runtime inside the CRI client keeps its thread pool for the life
+// of the process once a channel was made; those threads are not ours to join.
+bool IsGrpcThread(const std::string& name)
 {
-    size_t n = 0;
+    static const char* const kNames[] = {"default-executo", "resolver-execut", "grpc_global_tim",
+                                         "event_engine", "timer_manager", "grpc"};
+    for (const char* n : kNames) {
+        if (name.compare(0, std::strlen(n), n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The threads of this process other than the calling one and gRPC's, by name.
+std::vector<std::string> OtherThreads()
+{
+    std::vector<std::string> names;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) {
-        return 0;
+        return names;
     }
+    std::string self = std::to_string(gettid());
     while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            ++n;
+        if (e->d_name[0] == '.' || self == e->d_name) {
+            continue;
+        }
+        std::string name;
+        FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+        if (f != nullptr) {
+            char buf[64] = "";
+            if (std::fgets(buf, sizeof(buf), f) != nullptr) {
+                name = buf;
+                if (!name.empty() && name.back() == '\n') {
+                    name.pop_back();
+                }
+            }
+            std::fclose(f);
+        }
+        if (!IsGrpcThread(name)) {
+            names.push_back(name);
         }
     }
     closedir(d);
-    return n;
+    return names;
 }
 
 }  // namespace
@@ -79,6 +113,11 @@ void ToolHost::Start()
     }
     if (m_opt.containers && m_bRoot) {
         m_pProcessor = new CDockerProcessor();
+        if (!m_opt.containerdSocket.empty()) {
+            // The CRI endpoint a kubelet would name; without one the library
+            // takes containerd's default path.
+            m_pProcessor->m_parser.m_strK8sRuntimeEndpoint = m_opt.containerdSocket;
+        }
         m_pProcessor->Init();
         m_pProcessor->SetEnableProc(true);
     }
@@ -135,9 +174,14 @@ bool ToolHost::Stop()
     delete CSingleton<DockerMng>::m_pInstance;
     CProcMng::UnInit();
     standin::RemoveHostServices();
-    size_t threads = ThreadCount();
-    if (threads > 1) {
-        std::fprintf(stderr, "procmng: %zu threads still running at exit\n", threads - 1);
+    std::vector<std::string> threads = OtherThreads();
+    if (!threads.empty()) {
+        std::string list;
+        for (const std::string& n : threads) {
+            list += (list.empty() ? "" : ", ") + n;
+        }
+        std::fprintf(stderr, "procmng: %zu threads still running at exit: %s\n", threads.size(),
+                     list.c_str());
         return false;
     }
     return true;
