@@ -163,6 +163,51 @@ std::string InspectBody(const std::string& id, pid_t pid)
            "\"HostConfig\":{\"Privileged\":false}}";
 }
 
+// What the soak changes in the host stand-in and the parser's statics, put
+// back however the soak ends.
+class HostSettings {
+public:
+    explicit HostSettings(const std::string& engineSocket)
+        : m_saved{P::dockerAPISocket,         P::tarnAPISocket,      P::criAPIDockerSocket,
+                  P::m_strCriTarnSocket,      P::m_strCriContainerdSocket, P::m_strCriCriOSocket,
+                  P::m_strCriK3sSocket},
+          m_nLogLevel(standin::GetLogLevel())
+    {
+        const std::string none = engineSocket + ".none";
+        P::dockerAPISocket = engineSocket;
+        P::tarnAPISocket = none;
+        P::criAPIDockerSocket = "unix://" + none;
+        P::m_strCriTarnSocket = none;
+        P::m_strCriContainerdSocket = none;
+        P::m_strCriCriOSocket = none;
+        P::m_strCriK3sSocket = none;
+        standin::SetProcessUtil(&m_util);
+        standin::SetSleepScalePercent(2);
+        // Lookups of containers that have left answer 404 by the thousand.
+        standin::SetLogLevel(2);
+    }
+    ~HostSettings()
+    {
+        standin::SetProcessUtil(standin::DefaultProcessUtil());
+        standin::SetSleepScalePercent(100);
+        standin::SetLogLevel(m_nLogLevel);
+        P::dockerAPISocket = m_saved[0];
+        P::tarnAPISocket = m_saved[1];
+        P::criAPIDockerSocket = m_saved[2];
+        P::m_strCriTarnSocket = m_saved[3];
+        P::m_strCriContainerdSocket = m_saved[4];
+        P::m_strCriCriOSocket = m_saved[5];
+        P::m_strCriK3sSocket = m_saved[6];
+    }
+    HostSettings(const HostSettings&) = delete;
+    HostSettings& operator=(const HostSettings&) = delete;
+
+private:
+    std::vector<std::string> m_saved;
+    int m_nLogLevel;
+    NoNamedProcessesUtil m_util;
+};
+
 class ChurnSoak {
 public:
     ChurnSoak(const Limits& limits, Figures& figures) : m_limits(limits), m_fig(figures) {}
@@ -176,24 +221,9 @@ public:
         engine.Set("/images/json", "[{\"Id\":\"sha256:" + std::string(64, 'a') +
                                        "\",\"RepoTags\":[\"soak:latest\"],\"RepoDigests\":null}]");
         m_pEngine = &engine;
-        const std::string none = engine.Socket() + ".none";
-        const std::vector<std::string> saved = {P::dockerAPISocket, P::tarnAPISocket,
-                                                P::criAPIDockerSocket, P::m_strCriTarnSocket,
-                                                P::m_strCriContainerdSocket, P::m_strCriCriOSocket,
-                                                P::m_strCriK3sSocket};
-        P::dockerAPISocket = engine.Socket();
-        P::tarnAPISocket = none;
-        P::criAPIDockerSocket = "unix://" + none;
-        P::m_strCriTarnSocket = none;
-        P::m_strCriContainerdSocket = none;
-        P::m_strCriCriOSocket = none;
-        P::m_strCriK3sSocket = none;
-        NoNamedProcessesUtil util;
-        standin::SetProcessUtil(&util);
-        standin::SetSleepScalePercent(2);
-        // Lookups of containers that have left answer 404 by the thousand.
-        const int logLevel = standin::GetLogLevel();
-        standin::SetLogLevel(2);
+        // Every runtime socket but the engine's leads nowhere, and processes
+        // of other tests found by name (kubelets, shims) are not seen.
+        HostSettings settings(engine.Socket());
         standin::BusCapture bus;
 
         const int32_t baseline = g_nProcInfoNum;
@@ -252,17 +282,6 @@ public:
         CProcMng::UnInit();
         m_pMng = nullptr;
 
-        standin::SetProcessUtil(standin::DefaultProcessUtil());
-        standin::SetSleepScalePercent(100);
-        standin::SetLogLevel(logLevel);
-        const std::string* s = saved.data();
-        P::dockerAPISocket = s[0];
-        P::tarnAPISocket = s[1];
-        P::criAPIDockerSocket = s[2];
-        P::m_strCriTarnSocket = s[3];
-        P::m_strCriContainerdSocket = s[4];
-        P::m_strCriCriOSocket = s[5];
-        P::m_strCriK3sSocket = s[6];
         engine.Stop();
     }
 
@@ -510,6 +529,9 @@ TEST(ChurnSoak, ProcessesAndContainersComeAndGoWhileEveryThreadRuns)
 {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root for cgroups";
+    }
+    if (CgroupDir::V1Mount("devices").empty() && CgroupDir::V2Mount().empty()) {
+        GTEST_SKIP() << "no cgroup hierarchy to make container cgroups in";
     }
     // A short first round: whatever the host creates once and keeps (its timer
     // thread, loaded libraries' descriptors) is in place before the counts.
