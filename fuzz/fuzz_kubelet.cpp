@@ -1,8 +1,9 @@
-// A kubelet's command line and its YAML configuration file: the runtime
-// endpoint, the client CA file, the cluster-id node label and the
-// configuration values. The bytes up to a first newline are the command line
-// in the /proc form (NUL-separated; the configuration option pointing at the
-// rest is appended), the bytes after it the configuration file.
+// A kubelet's command line and its configuration: the runtime endpoint, the
+// client CA file, the cluster-id node label, the configuration values and the
+// kubeadm drop-in's host name. The bytes up to a first newline are the command
+// line in the /proc form (NUL-separated; the configuration option pointing at
+// the rest is appended), the bytes after it the configuration file, which also
+// stands as the drop-in.
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::NoRuntimeSockets();
     g_config = fuzz::ScratchDir() + "/kubelet.yaml";
     g_cmdline = fuzz::ScratchDir() + "/cmdline";
+    DockerContainerParser::m_strKubeadmDropIn = g_config;
     fuzz::InstallKubelet();
     fuzz::ShowFileAt(g_cmdline, "/proc/" + std::to_string(getpid()) + "/cmdline");
     return 0;
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (clusterId.size() < 2 || clusterId.size() > 63 || clusterId[0] != 'c')) {
         __builtin_trap();  // only a well-formed label value is a cluster id
     }
+
+    std::string nodeName;
+    parser.GetK8sNodeName(nodeName);
 
     std::vector<std::string> split =
         hlx::CStringUtil::stringSplit(fuzz::Text(config, configLen), "\n", false);
