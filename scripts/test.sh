@@ -2,7 +2,8 @@
 # The whole test suite: installs what is missing, builds, runs every test, then
 # runs every test again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (scripts/sanitize.sh address; PROCMNG_TEST_NO_ASAN=1 leaves that run out) and
-# the container side's tests under ThreadSanitizer (PROCMNG_TEST_NO_TSAN=1).
+# the container side's tests and the churn soak under ThreadSanitizer
+# (PROCMNG_TEST_NO_TSAN=1).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo -E"
@@ -13,5 +14,5 @@ if [ "${PROCMNG_TEST_NO_ASAN:-}" != "1" ]; then
   bash "$src/scripts/sanitize.sh" address
 fi
 if [ "${PROCMNG_TEST_NO_TSAN:-}" != "1" ]; then
-  bash "$src/scripts/sanitize.sh" thread -R '^(processor|messages)$'
+  bash "$src/scripts/sanitize.sh" thread -R '^(processor|messages|soak)$'
 fi
