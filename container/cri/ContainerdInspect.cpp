@@ -315,7 +315,13 @@ bool DockerContainerParser::ParseContainerdGraphDriverInfo(const std::string& id
             line.find("lowerdir=") == std::string::npos) {
             continue;
         }
-        // Only the first overlay line counts: it is the container's root.
+        // Only the overlay mounted at "/" is the container's root: a process
+        // in the host's mount namespace sees other containers' overlays too,
+        // and their upper directories are not its own.
+        std::vector<std::string> fields = hlx::CStringUtil::stringSplit(line.substr(0, sep), " ", false);
+        if (fields.size() < 5 || fields[4] != "/") {
+            continue;
+        }
         std::string rest = line.substr(sep + 3);
         size_t blank = rest.find(' ');
         info.m_strFsType = rest.substr(0, blank);

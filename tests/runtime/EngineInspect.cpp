@@ -246,15 +246,15 @@ TEST_F(Inspect, MissingMembers)
         EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 8), parseFailed ? 1 : 0);
     }
 
-    // Without GraphDriver nothing of the kind comes from the document (the
-    // mount-table lookup of the CRI side fills what it finds in the init
-    // process's table, here a host table other tests change).
+    // Without GraphDriver nothing of the kind comes from the document, and the
+    // mount-table lookup finds no overlay root for this host process: the
+    // other containers' overlays in the host's table are not its own.
     m_engine.Set(Path(), Body(remove({"GraphDriver"})));
     auto p = Parser();
     DockerInfo info;
     ASSERT_NE(Create(*p, info), 0u);
     EXPECT_NE(info.m_strFsType, "overlay2");
-    EXPECT_NE(info.m_strUpperDir, "/up/diff");
+    EXPECT_EQ(info.m_strUpperDir, "");
 }
 
 TEST_F(Inspect, DocumentsThatAreNotObjects)
