@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ private:
     bool m_bRoot;
     bool m_bStarted = false;
     CDockerProcessor* m_pProcessor = nullptr;
+    std::set<std::string> m_setThreadsBefore;  // task ids present before the tool started any
 };
 
 int RunPs(ToolHost& host);

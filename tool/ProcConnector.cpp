@@ -57,6 +57,9 @@ bool ProcConnector::Open(std::string& error)
     memcpy(msg->data, &op, sizeof(op));
     if (send(m_fd, req, hdr->nlmsg_len, 0) < 0) {
         error = std::string("subscribe to process events: ") + strerror(errno);
+        if (errno == ECONNREFUSED) {
+            error += " (the connector exists only in the host's initial network namespace)";
+        }
         Close();
         return false;
     }

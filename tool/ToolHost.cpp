@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,21 +31,33 @@ bool IsGrpcThread(const std::string& name)
     return false;
 }
 
-// The threads of this process other than the calling one and gRPC's, by name.
-std::vector<std::string> OtherThreads()
+std::set<std::string> Threads()
 {
-    std::vector<std::string> names;
+    std::set<std::string> tids;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) {
-        return names;
+        return tids;
     }
-    std::string self = std::to_string(gettid());
     while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || self == e->d_name) {
+        if (e->d_name[0] != '.') {
+            tids.insert(e->d_name);
+        }
+    }
+    closedir(d);
+    return tids;
+}
+
+// The threads started since `before` (a runtime's own, such as a sanitizer's,
+// come earlier) that are still there, gRPC's left out, by name.
+std::vector<std::string> NewThreads(const std::set<std::string>& before)
+{
+    std::vector<std::string> names;
+    for (const std::string& tid : Threads()) {
+        if (before.count(tid) != 0) {
             continue;
         }
         std::string name;
-        FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+        FILE* f = std::fopen(("/proc/self/task/" + tid + "/comm").c_str(), "r");
         if (f != nullptr) {
             char buf[64] = "";
             if (std::fgets(buf, sizeof(buf), f) != nullptr) {
@@ -59,13 +72,15 @@ std::vector<std::string> OtherThreads()
             names.push_back(name);
         }
     }
-    closedir(d);
     return names;
 }
 
 }  // namespace
 
-ToolHost::ToolHost(const ToolOptions& opt) : m_opt(opt), m_bRoot(geteuid() == 0) {}
+ToolHost::ToolHost(const ToolOptions& opt)
+    : m_opt(opt), m_bRoot(geteuid() == 0), m_setThreadsBefore(Threads())
+{
+}
 
 ToolHost::~ToolHost()
 {
@@ -174,7 +189,17 @@ bool ToolHost::Stop()
     delete CSingleton<DockerMng>::m_pInstance;
     CProcMng::UnInit();
     standin::RemoveHostServices();
-    std::vector<std::string> threads = OtherThreads();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a thread of its own and reports unjoined ones itself.
+    return true;
+#endif
+    // A joined thread may still be listed for a moment while the kernel
+    // finishes its exit.
+    std::vector<std::string> threads = NewThreads(m_setThreadsBefore);
+    for (int i = 0; i < 100 && !threads.empty(); ++i) {
+        usleep(10000);
+        threads = NewThreads(m_setThreadsBefore);
+    }
     if (!threads.empty()) {
         std::string list;
         for (const std::string& n : threads) {

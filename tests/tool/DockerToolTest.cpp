@@ -169,9 +169,10 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
         << "no metadata message for the container";
     EXPECT_EQ(ev["body"]["container_name"].asString(), name) << ev;
 
-    // The shell stays (two commands), so its command line keeps the marker.
+    // The shell stays (two commands), so its command line keeps the marker,
+    // and lives long enough for a watcher that lags on a busy machine.
     const std::string marker = "procmng-tool-exec-" + std::to_string(getpid());
-    ASSERT_EQ(s_engine->Docker({"exec", name, "/bin/sh", "-c", "sleep 1; true", marker}), 0);
+    ASSERT_EQ(s_engine->Docker({"exec", "-d", name, "/bin/sh", "-c", "sleep 60; true", marker}), 0);
     std::string near;  // the events around the exec, for a failure message
     ASSERT_TRUE(tool.WaitForJson(
         [&](const Json::Value& e) {
@@ -180,7 +181,7 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
                 near += t.substr(0, 300) + "\n";
             }
             return e["event"].asString() == "exec" &&
-                   e["cmdline"].asString() == "/bin/sh -c sleep 1; true " + marker;
+                   e["cmdline"].asString() == "/bin/sh -c sleep 60; true " + marker;
         },
         ev, 100000, 60000))
         << "no exec event for the docker exec; events of runc and gone execs:\n" << near;

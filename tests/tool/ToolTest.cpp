@@ -311,4 +311,14 @@ TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEventsAndStopsOnCtrlC)
     EXPECT_EQ(err.find("threads still running"), std::string::npos) << err;
 }
 
+TEST(Tool, WatchOutsideTheInitialNetworkNamespaceSaysWhy)
+{
+    if (geteuid() != 0 || system("unshare -n true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and unshare";
+    }
+    ToolRun r = RunTool({"watch", "--no-containers"}, {"unshare", "-n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("initial network namespace"), std::string::npos) << r.err;
+}
+
 }  // namespace
