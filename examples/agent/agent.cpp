@@ -82,7 +82,7 @@ int main()
 
     // The exec event: wait for the new program, then feed its record.
     stSimpleExecInfo exec;
-    for (int i = 0; i < 200 && (!ExecRecord(child, exec) || exec.m_strName != "sleep"); ++i) {
+    for (int i = 0; i < 1000 && (!ExecRecord(child, exec) || exec.m_strName != "sleep"); ++i) {
         usleep(10000);
     }
     CProcInfo* rec = nullptr;

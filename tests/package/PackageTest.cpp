@@ -110,7 +110,14 @@ TEST_F(Package, InstallsALayoutAnAgentBuildsAgainstAndARunnableTool)
               0)
         << out;
     ASSERT_EQ(Run({"cmake", "--build", agentBuild}, &out), 0) << out;
-    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    // The compiler's warnings about the example (not make's about clocks).
+    std::istringstream build(out);
+    std::string buildLine;
+    while (std::getline(build, buildLine)) {
+        EXPECT_FALSE(buildLine.find("agent.cpp:") != std::string::npos &&
+                     buildLine.find("warning:") != std::string::npos)
+            << buildLine;
+    }
     ASSERT_EQ(Run({agentBuild + "/example_agent"}, &out), 0) << out;
     // Its exec'd child: the chain starts at it and goes on to the agent.
     std::istringstream in(out);
