@@ -178,7 +178,17 @@ TEST(ProcReaders, CgroupAndMountInfoAsTheKernelWritesThem)
     ASSERT_TRUE(quiet.WaitExec());
     uint32_t pid = static_cast<uint32_t>(quiet.Pid());
     ASSERT_TRUE(CProcOs::GetMountInfo(pid, mi));
-    EXPECT_EQ(mi, ReadAll("/proc/" + std::to_string(pid) + "/mountinfo").substr(0, 8191));
+    // One read of at most 8191 bytes: the kernel hands out whole lines, so a
+    // longer table is cut at the last line that fits.
+    const std::string full = ReadAll("/proc/" + std::to_string(pid) + "/mountinfo");
+    ASSERT_LE(mi.size(), 8191u);
+    EXPECT_EQ(full.compare(0, mi.size(), mi), 0) << "not a prefix of the table";
+    if (full.size() <= 8191) {
+        EXPECT_EQ(mi, full);
+    } else {
+        EXPECT_EQ(mi.back(), '\n');
+        EXPECT_GT(mi.size() + 4096, 8191u) << "cut far before the buffer's end";
+    }
     EXPECT_NE(mi.find(" / / "), std::string::npos);
 }
 
