@@ -199,6 +199,10 @@ TEST(Tool, LogGoesToTheLogFileAtTheLevelAskedAndCriDirIsTaken)
 {
     const std::string log = "/tmp/procmng-tool-" + std::to_string(getpid()) + ".log";
     unlink(log.c_str());
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { unlink(path.c_str()); }
+    } cleanup{log};
     const std::string appDir = ToolPath().substr(0, ToolPath().rfind('/'));
     ToolRun r = RunTool({"ps", "--json", "--no-containers", "--log-level", "4", "--log-file", log,
                          "--cri-dir", appDir});
@@ -212,7 +216,6 @@ TEST(Tool, LogGoesToTheLogFileAtTheLevelAskedAndCriDirIsTaken)
         text.append(buf, n);
     }
     fclose(f);
-    unlink(log.c_str());
     // Level 4 lines of the snapshot land in the file, none on stderr.
     EXPECT_NE(text.find("on start init proc snap."), std::string::npos) << text;
     EXPECT_EQ(r.err.find("init proc snap"), std::string::npos) << r.err;
