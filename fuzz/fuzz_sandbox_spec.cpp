@@ -1,7 +1,8 @@
 // containerd's stored record of a VM sandbox: the OCI runtime spec bytes read
 // into the pod record, and the labels that classify the sandbox and name the
 // pod. The bytes before a first NUL are "key=value" label lines, the rest the
-// spec (a spec must not hold NULs, so this also reaches the spec parser).
+// OCI runtime document (which must not hold NULs, so this also reaches its
+// parser).
 #include <cstring>
 #include <string>
 
