@@ -300,7 +300,10 @@ TEST_F(PodmanScenarios, PodContainersAndStaleEventText)
     proc.SetEnableProc(true);
     std::string out;
     const std::string pod = s_engine->Name("pod");
-    ASSERT_EQ(s_engine->Cli({"pod", "create", "--infra=false", "--cgroup-parent=" + s_engine->CgroupParent(),
+    // No pause image here: the infra container runs busybox's init, which
+    // stays. Without an infra container podman does not nest the pod.
+    ASSERT_EQ(s_engine->Cli({"pod", "create", "--infra-image=localhost/procmng-scenario:1",
+                             "--infra-command=/bin/init", "--cgroup-parent=" + s_engine->CgroupParent(),
                              "--name", pod},
                             &out),
               0)
@@ -337,7 +340,7 @@ TEST_F(PodmanScenarios, PodContainersAndStaleEventText)
         EXPECT_TRUE(Registry()->GetDockerInfoByContainerID(k.id, info)) << k.what;
         EXPECT_EQ(info.m_nInitPid, init) << k.what;
     }
-    EXPECT_EQ(ContainerCount(), 3u);
+    EXPECT_EQ(ContainerCount(), 3u) << "the pod itself is no container";
     s_engine->Cli({"pod", "rm", "-f", pod}, &out);
 }
 
