@@ -23,7 +23,7 @@ cleanup() {
   [ -f "$dir/p/containers.conf" ] && pm pod rm -af -t 0 >/dev/null 2>&1 && pm rm -af -t 0 >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for d in /sys/fs/cgroup/*/"$cg" /sys/fs/cgroup/*/libpod_parent; do
+  for d in /sys/fs/cgroup/*/"$cg" /sys/fs/cgroup/*/"$cg-pod"; do
     [ -d "$d" ] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
   done
   grep -o "$dir[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null
@@ -55,6 +55,12 @@ add_id() { [ -s "$2" ] && { cat "$2"; echo; } >>"$dir/ids.$1"; rm -f "$2"; }
 # ---- docker: the watcher starts before the engine
 start_watch docker --docker-socket "$dir/docker.sock" --podman-socket "$dir/none.sock" \
     --containerd-socket "$dir/none.sock"
+# A process in a container-named cgroup makes the library probe for an
+# engine now, while there is none (as an agent's start-up would).
+fake=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "/sys/fs/cgroup/devices/$cg/$fake"
+sh -c "echo \$\$ > /sys/fs/cgroup/devices/$cg/$fake/cgroup.procs; exec /bin/sleep 1"
+sleep 1
 echo "starting dockerd after the watcher ..." >&2
 dockerd --data-root="$dir/data" --exec-root="$dir/exec" --host="unix://$dir/docker.sock" \
   --pidfile="$dir/docker.pid" --iptables=false --ip-forward=false --ip-masq=false --bridge=none \
@@ -74,7 +80,9 @@ done
 echo "short containers ..." >&2
 for i in $(seq 50); do D run --rm --cidfile "$dir/cid" bb:1 sh -c 'echo hi; sleep 0.2' >/dev/null; add_id echo "$dir/cid"; done
 for i in $(seq 50); do D run --rm --cidfile "$dir/cid" bb:1 true >/dev/null; add_id true "$dir/cid"; done
-for i in $(seq 8); do D run --rm --cidfile "$dir/cid.$i" bb:1 sh -c 'sleep 0.3' >/dev/null & done; wait_list=$(jobs -p); wait $wait_list 2>/dev/null
+par=()
+for i in $(seq 8); do D run --rm --cidfile "$dir/cid.$i" bb:1 sh -c 'sleep 0.3' >/dev/null & par+=($!); done
+wait "${par[@]}"
 for i in $(seq 8); do add_id par8 "$dir/cid.$i"; done
 echo "docker exec ..." >&2
 c=$(D run -d bb:1 sleep 600); echo "$c" >"$dir/ids.exec"
@@ -136,7 +144,9 @@ for _ in $(seq 300); do [ -S "$dir/podman.sock" ] && break; sleep 0.1; done
 pm import -c 'CMD ["/bin/sh"]' "$dir/bb.tar" bb:1 >/dev/null
 start_watch podman --docker-socket "$dir/none.sock" --podman-socket "$dir/podman.sock" \
     --containerd-socket "$dir/none.sock"
-pod=$(pm pod create --infra=false "scen-$$")
+# No pause image: the infra container runs busybox's init (it stays); without
+# an infra container podman does not nest the pod's containers.
+pod=$(pm pod create --infra-image=localhost/bb:1 --infra-command=/bin/init --cgroup-parent="/$cg-pod" "scen-$$")
 for i in 1 2; do pm run -d --pod "$pod" localhost/bb:1 sh -c 'sleep 1; sleep 2' >>"$dir/ids.pod"; done
 sleep 5
 pm pod rm -f "$pod" >/dev/null
@@ -196,7 +206,7 @@ for l in open(f"{d}/late.times"):
     times[c] = int(t)
 first = min((times[c] for c in late if att.get(c)), default=None)
 t0 = min(times.values()) if times else 0
-rows.append(("agent before dockerd: first seen after", "never (75 s)" if first is None else f"{first - t0} s",
+rows.append(("agent before dockerd: first seen after", "never in 75 s" if first is None else f"{first - t0} s",
              f"{sum(1 for c in late if att[c])}/{len(late)}", "-"))
 a, ann, st, n, _ = rates(events("podman"), ids("pod"))
 rows.append(("podman pod, 2 containers", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
