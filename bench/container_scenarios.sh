@@ -52,16 +52,8 @@ start_watch() {  # name socket-options...
 ids() { cat "$dir/ids.$1" 2>/dev/null; }
 add_id() { [ -s "$2" ] && { cat "$2"; echo; } >>"$dir/ids.$1"; rm -f "$2"; }
 
-# ---- docker: the watcher starts before the engine
-start_watch docker --docker-socket "$dir/docker.sock" --podman-socket "$dir/none.sock" \
-    --containerd-socket "$dir/none.sock"
-# A process in a container-named cgroup makes the library probe for an
-# engine now, while there is none (as an agent's start-up would).
-fake=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -p "/sys/fs/cgroup/devices/$cg/$fake"
-sh -c "echo \$\$ > /sys/fs/cgroup/devices/$cg/$fake/cgroup.procs; exec /bin/sleep 1"
-sleep 1
-echo "starting dockerd after the watcher ..." >&2
+# ---- docker
+echo "starting dockerd ..." >&2
 dockerd --data-root="$dir/data" --exec-root="$dir/exec" --host="unix://$dir/docker.sock" \
   --pidfile="$dir/docker.pid" --iptables=false --ip-forward=false --ip-masq=false --bridge=none \
   --storage-driver=overlay2 --exec-opt=native.cgroupdriver=cgroupfs --cgroup-parent="/$cg" \
@@ -70,13 +62,8 @@ dockerd --data-root="$dir/data" --exec-root="$dir/exec" --host="unix://$dir/dock
 pids+=($!)
 for _ in $(seq 600); do D version >/dev/null 2>&1 && break; sleep 0.1; done
 D import -c 'CMD ["/bin/sh"]' "$dir/bb.tar" bb:1 >/dev/null
-ready=$(date +%s)
-# late: one short container every 5 s for 75 s; the time to the first attributed one.
-for i in $(seq 15); do
-  D run -d --cidfile "$dir/cid" bb:1 sleep 3 >/dev/null; add_id late "$dir/cid"
-  echo "$(date +%s) $(tail -1 "$dir/ids.late")" >>"$dir/late.times"
-  sleep 5
-done
+start_watch docker --docker-socket "$dir/docker.sock" --podman-socket "$dir/none.sock" \
+    --containerd-socket "$dir/none.sock"
 echo "short containers ..." >&2
 for i in $(seq 50); do D run --rm --cidfile "$dir/cid" bb:1 sh -c 'echo hi; sleep 0.2' >/dev/null; add_id echo "$dir/cid"; done
 for i in $(seq 50); do D run --rm --cidfile "$dir/cid" bb:1 true >/dev/null; add_id true "$dir/cid"; done
@@ -116,6 +103,26 @@ for i in $(seq 4); do D run -d --cidfile "$dir/cid" bb:1 sleep 2 >/dev/null; add
 wait $lp
 echo "waiting for the exit passes ..." >&2
 sleep 25
+kill -INT "$w"; wait "$w"
+
+# ---- an agent that started before the engine: a second watcher whose engine
+# socket appears only later (a link to the running dockerd's).
+echo "an engine that starts after the agent ..." >&2
+start_watch late --docker-socket "$dir/late.sock" --podman-socket "$dir/none.sock" \
+    --containerd-socket "$dir/none.sock"
+# A process in a container-named cgroup makes the library probe for an
+# engine now, while there is none (as an agent's start-up would).
+fake=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "/sys/fs/cgroup/devices/$cg/$fake"
+sh -c "echo \$\$ > /sys/fs/cgroup/devices/$cg/$fake/cgroup.procs; exec /bin/sleep 1"
+sleep 2
+ln -s "$dir/docker.sock" "$dir/late.sock"
+# one short container every 5 s for 75 s; the time to the first attributed one.
+for i in $(seq 15); do
+  D run -d --cidfile "$dir/cid" bb:1 sleep 3 >/dev/null; add_id late "$dir/cid"
+  echo "$(date +%s) $(tail -1 "$dir/ids.late")" >>"$dir/late.times"
+  sleep 5
+done
 kill -INT "$w"; wait "$w"
 
 # ---- podman: a pod with two containers
@@ -199,14 +206,14 @@ rows.append(("renamed vexd- child (show)", f"{vexd_ok}/{vexd_n}", "-", "-"))
 rows.append(("pid_in_container (show) = NStgid", f"{nspid_ok}/{nspid_n}", "-", "-"))
 a, ann, st, n, _ = rates(dock, ids("busy"))
 rows.append(("stops at 3000 exits/s (4 containers)", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
-late = ids("late"); _, _, _, _, att = rates(dock, late)
+late = ids("late"); _, _, _, _, att = rates(events("late"), late)
 times = {}
 for l in open(f"{d}/late.times"):
     t, c = l.split()
     times[c] = int(t)
 first = min((times[c] for c in late if att.get(c)), default=None)
 t0 = min(times.values()) if times else 0
-rows.append(("agent before dockerd: first seen after", "never in 75 s" if first is None else f"{first - t0} s",
+rows.append(("agent before the engine: first seen after", "never in 75 s" if first is None else f"{first - t0} s",
              f"{sum(1 for c in late if att[c])}/{len(late)}", "-"))
 a, ann, st, n, _ = rates(events("podman"), ids("pod"))
 rows.append(("podman pod, 2 containers", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
