@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 
-#include "container/messages/DockerMetaSender.h"
-#include "container/processor/DockerProcessor.h"
-#include "container/registry/DockerMng.h"
-#include "proc/ProcMng.h"
-#include "proc/Proc_linux.h"
-#include "standin/Standin.h"
+#include <procmng/container/messages/DockerMetaSender.h>
+#include <procmng/container/processor/DockerProcessor.h>
+#include <procmng/container/registry/DockerMng.h>
+#include <procmng/proc/ProcMng.h>
+#include <procmng/proc/Proc_linux.h>
+#include <procmng/standin/Standin.h>
 
 namespace {
 
