@@ -80,16 +80,21 @@ int main()
     PrintingHandler handler(static_cast<uint32_t>(child));
     mng->RegisterEventHndl(&handler);
 
-    // The exec event: wait for the new program, then feed its record.
+    // The exec event: wait for the new program, then feed its record. The
+    // kernel names the process before the new program's arguments are in
+    // place, so a record read in between has an empty command line.
     stSimpleExecInfo exec;
-    for (int i = 0; i < 1000 && (!ExecRecord(child, exec) || exec.m_strName != "sleep"); ++i) {
+    for (int i = 0; i < 1000 && (!ExecRecord(child, exec) || exec.m_strName != "sleep" ||
+                                 exec.m_strCmdLine.empty());
+         ++i) {
         usleep(10000);
     }
     CProcInfo* rec = nullptr;
     uint64_t startNs = exec.m_ulStartTicks * 10000000ull;
     uint64_t parentNs = CProcOs::GetProcStartTime(getpid(), true) * 10000000ull;
     int rc = 1;
-    if (exec.m_strName == "sleep" && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
+    bool execed = exec.m_strName == "sleep" && !exec.m_strCmdLine.empty();
+    if (execed && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         std::printf("exec: %u %s\n", rec->m_nPid, rec->m_strCmdLine.c_str());
