@@ -80,21 +80,20 @@ int main()
     PrintingHandler handler(static_cast<uint32_t>(child));
     mng->RegisterEventHndl(&handler);
 
-    // The exec event: wait for the new program, then feed its record. The
-    // kernel names the process before the new program's arguments are in
-    // place, so a record read in between has an empty command line.
+    // The exec event: wait for the new program, then feed its record. Read
+    // while the kernel is still switching programs, /proc shows the new name
+    // beside the old or an empty command line; an event source reads once the
+    // exec is complete, here when the command line is the new one.
     stSimpleExecInfo exec;
-    for (int i = 0; i < 1000 && (!ExecRecord(child, exec) || exec.m_strName != "sleep" ||
-                                 exec.m_strCmdLine.empty());
-         ++i) {
+    auto execed = [&exec]() { return exec.m_strName == "sleep" && exec.m_strCmdLine == "sleep 30"; };
+    for (int i = 0; i < 3000 && (!ExecRecord(child, exec) || !execed()); ++i) {
         usleep(10000);
     }
     CProcInfo* rec = nullptr;
     uint64_t startNs = exec.m_ulStartTicks * 10000000ull;
     uint64_t parentNs = CProcOs::GetProcStartTime(getpid(), true) * 10000000ull;
     int rc = 1;
-    bool execed = exec.m_strName == "sleep" && !exec.m_strCmdLine.empty();
-    if (execed && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
+    if (execed() && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         std::printf("exec: %u %s\n", rec->m_nPid, rec->m_strCmdLine.c_str());
