@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -39,6 +41,41 @@ std::map<uint32_t, std::string> PsProcesses()
     }
     pclose(ps);
     return procs;
+}
+
+// pid -> parent pid of every process ps lists whose line (with its start
+// time) is the same before and after fn ran: the processes that lived
+// through it, with the tree the kernel shows.
+std::map<uint32_t, uint32_t> StableParents(const std::function<void()>& fn)
+{
+    auto lines = [] {
+        std::map<uint32_t, std::string> out;
+        FILE* ps = popen("ps -e -o pid=,ppid=,lstart=,comm=", "r");
+        if (ps == nullptr) {
+            return out;
+        }
+        char line[512];
+        while (fgets(line, sizeof(line), ps) != nullptr) {
+            unsigned pid = 0;
+            if (sscanf(line, "%u", &pid) == 1) {
+                out[pid] = line;
+            }
+        }
+        pclose(ps);
+        return out;
+    };
+    std::map<uint32_t, std::string> before = lines();
+    fn();
+    std::map<uint32_t, std::string> after = lines();
+    std::map<uint32_t, uint32_t> parents;
+    for (const auto& kv : before) {
+        auto it = after.find(kv.first);
+        unsigned pid = 0, ppid = 0;
+        if (it != after.end() && it->second == kv.second && sscanf(kv.second.c_str(), "%u %u", &pid, &ppid) == 2) {
+            parents[pid] = ppid;
+        }
+    }
+    return parents;
 }
 
 bool Contains(const std::vector<uint32_t>& v, uint32_t x)
@@ -137,6 +174,82 @@ TEST_F(SnapshotTest, StartUpSnapshotOfTheLiveHost)
             EXPECT_EQ(h->ReportsOf(entry.first), 0) << "already in the snapshot: " << entry.first;
         }
     }
+}
+
+// The start-up snapshot against the tree ps shows: each process has its real
+// parent, its chain runs through its real ancestors up to the first service
+// process (pid 1 or a child of pid 0 or 1), and that one is its service.
+TEST_F(SnapshotTest, StartUpSnapshotHasTheLiveTree)
+{
+    std::map<uint32_t, uint32_t> parents = StableParents([this] { m_pMng->InitSnap(true, false); });
+    ASSERT_GT(parents.size(), 3u);
+    size_t compared = 0;
+    for (const auto& kv : parents) {
+        // The chain ps gives: up the parents to the first service process.
+        std::vector<uint32_t> chain{kv.first};
+        bool known = true;
+        while (known && chain.back() > 1 && parents.at(chain.back()) > 1 && chain.size() <= 30) {
+            auto up = parents.find(parents.at(chain.back()));
+            known = up != parents.end();
+            if (known) {
+                chain.push_back(up->first);
+            }
+        }
+        if (!known || chain.size() > 30) {
+            continue;  // an ancestor came or went meanwhile, or deeper than a chain holds
+        }
+        CProcInfo* p = Find(kv.first);
+        ASSERT_NE(p, nullptr) << "ps shows " << kv.first;
+        EXPECT_EQ(p->m_nPPid, kv.second) << kv.first;
+        std::vector<uint32_t> got;
+        for (const CProcTreeNode& n : p->m_listCmdChain) {
+            got.push_back(n.m_nPid);
+        }
+        EXPECT_EQ(got, chain) << "chain of " << kv.first;
+        ASSERT_NE(p->m_pService, nullptr) << kv.first;
+        EXPECT_EQ(p->m_pService->m_nPid, chain.back()) << "service of " << kv.first;
+        if (chain.size() > 1) {
+            ASSERT_NE(p->m_pParent, nullptr) << kv.first;
+            EXPECT_EQ(p->m_pParent->m_nPid, chain[1]) << "parent link of " << kv.first;
+        }
+        m_pMng->PutProcInfo(p);
+        ++compared;
+    }
+    EXPECT_GT(compared, 3u);
+}
+
+// The enrichment covers the records the loop itself creates: in a table too
+// small for the host (these children fill it) the scan keeps only its last
+// processes, and the chain computation reads their parents from /proc again.
+TEST_F(SnapshotTest, StartUpSnapshotEnrichesParentsCreatedDuringIt)
+{
+    m_pMng->SetQueueSizeRatio(1);  // 61 records
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 70; ++i) {
+        children.emplace_back(new ChildProcess({"sleep", "600"}));
+    }
+    for (auto& c : children) {
+        ASSERT_TRUE(c->WaitExec());
+    }
+    m_pMng->InitSnap(true, false);
+    std::vector<uint32_t> pids;
+    m_pPri->GetTablePids(pids);
+    size_t checked = 0, createdByLoop = 0;
+    for (uint32_t pid : pids) {
+        CProcInfo* p = Peek(pid);
+        if (CProcOs::GetProcStartTime(pid, true) != p->m_ulStartTicks) {
+            continue;  // gone or another process meanwhile
+        }
+        EXPECT_NE(p->m_pExtInfo, nullptr) << "no extended information: " << pid;
+        EXPECT_NE(p->m_ulTimeStamp, 0u) << pid;
+        EXPECT_EQ(p->m_ulTimeStamp, p->m_ulStartTicks * 10000) << pid;
+        EXPECT_FALSE(p->m_strCmdChain.empty()) << pid;
+        ++checked;
+        // Off the snapshot list: no scan made it, the loop did.
+        createdByLoop += p->m_bInSnap ? 0 : 1;
+    }
+    EXPECT_GT(checked, 60u);
+    EXPECT_GT(createdByLoop, 0u) << "no parent was read again: the table held them all";
 }
 
 TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
