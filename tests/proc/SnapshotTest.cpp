@@ -316,6 +316,46 @@ TEST_F(SnapshotTest, VanishedProcessIsSweptThenReaped)
     EXPECT_FALSE(InTable(kFakePidBase));
 }
 
+// A scan takes an exited record back only when its start time is the
+// process's (the pid was not reused); a live record is confirmed by its
+// program alone and takes the scan's start time.
+TEST_F(SnapshotTest, ScanConfirmsAnExitedRecordOnlyWithItsStartTime)
+{
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    const uint32_t pid = static_cast<uint32_t>(child.Pid());
+    struct Case {
+        const char* name;
+        bool exited;
+        uint64_t shift;  // seconds the record's start time is off
+        bool confirmed;
+    };
+    static const Case cases[] = {
+        {"exited, same start", true, 0, true},
+        {"exited, another start: pid reused", true, 1, false},
+        {"live, another start", false, 1, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false)) << c.name;
+        CProcInfo* rec = Peek(pid);
+        ASSERT_NE(rec, nullptr) << c.name;
+        const uint32_t seq = rec->m_nSeq;
+        const uint64_t start = rec->m_ulStartTime;
+        rec->m_ulStartTime = start - c.shift;
+        if (c.exited) {
+            m_pMng->DelProcInfo(pid);
+            ASSERT_EQ(rec->m_nStatus, 2) << c.name;
+        }
+        ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false)) << c.name;
+        CProcInfo* now = Peek(pid);
+        ASSERT_NE(now, nullptr) << c.name;
+        EXPECT_EQ(now->m_nSeq == seq, c.confirmed) << c.name;
+        EXPECT_EQ(now->m_ulStartTime, start) << c.name;
+        EXPECT_EQ(now->m_nStatus, 1) << c.name;
+        EXPECT_TRUE(now->m_bInSnap) << c.name;
+    }
+}
+
 // A process whose executable changed between two scans gets a new record;
 // whoever held the old one keeps its data.
 TEST_F(SnapshotTest, ExecBetweenScansReplacesTheRecord)
