@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -261,6 +264,56 @@ TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
     EXPECT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
     standin::AdvanceTickClock(60000);
     EXPECT_TRUE(m_pMng->UpdateProcSnap(false, false, false));
+}
+
+// Which refresh a thread runs in the test below: 1 the first, 2 the second.
+thread_local int t_refresh = 0;
+
+// A forced refresh asked for while another one runs waits for it to end and
+// then runs; a periodic one gives up. The first refresh is held at its sleep
+// after the scan (no lock held, the update marked running) until the second
+// one has been seen sleeping: in its wait, not in a scan of its own (a scan
+// sleeps 250 ms every 64 processes, the wait 200 ms a round).
+TEST_F(SnapshotTest, ForcedRefreshWaitsForTheRunningOne)
+{
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool firstHeld = false, secondSlept = false, secondScanned = false;
+    standin::SetSleepHook([&](uint64_t ms) {
+        std::unique_lock<std::mutex> l(mtx);
+        if (t_refresh == 1 && !firstHeld && ms == 200) {
+            firstHeld = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(30), [&] { return secondSlept; });
+        } else if (t_refresh == 2 && firstHeld && !secondSlept) {
+            secondScanned = secondScanned || ms == 250;
+            if (ms == 200) {
+                secondSlept = true;
+                cv.notify_all();
+            }
+        }
+    });
+    bool firstResult = false, secondResult = false;
+    std::thread first([&] {
+        t_refresh = 1;
+        firstResult = m_pMng->UpdateProcSnap(true, false, false);
+    });
+    {
+        std::unique_lock<std::mutex> l(mtx);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return firstHeld; }));
+    }
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(false, false, false)) << "a periodic refresh gives up";
+    std::thread second([&] {
+        t_refresh = 2;
+        secondResult = m_pMng->UpdateProcSnap(true, false, false);
+    });
+    first.join();
+    second.join();
+    standin::SetSleepHook(nullptr);
+    EXPECT_TRUE(firstResult);
+    EXPECT_TRUE(secondResult) << "the forced refresh gave up";
+    EXPECT_TRUE(secondSlept) << "the forced refresh never waited";
+    EXPECT_FALSE(secondScanned) << "the forced refresh scanned while the other one ran";
 }
 
 // The snapshot lock belongs to the thread that took it; meanwhile every
