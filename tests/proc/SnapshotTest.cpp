@@ -2,7 +2,12 @@
 // refreshes with their due test and snapshot lock, the sweep of vanished
 // processes, replaced executables, and the high-priority paths.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +90,56 @@ bool Contains(const std::vector<uint32_t>& v, uint32_t x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
+
+// Thousands of real processes at the cost of their kernel tasks: clones that
+// share this process's memory and only sleep, each on a small stack of its
+// own. They run no library code (nothing of the parent's thread state).
+class IdleSwarm {
+public:
+    explicit IdleSwarm(size_t n) : m_size(n * kStack)
+    {
+        void* mem = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) {
+            return;
+        }
+        m_stacks = static_cast<char*>(mem);
+        for (size_t i = 0; i < n; ++i) {
+            pid_t pid = clone(&Idle, m_stacks + (i + 1) * kStack, CLONE_VM | SIGCHLD, nullptr);
+            if (pid <= 0) {
+                break;
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~IdleSwarm()
+    {
+        for (pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : m_pids) {
+            waitpid(pid, nullptr, 0);
+        }
+        if (m_stacks != nullptr) {
+            munmap(m_stacks, m_size);
+        }
+    }
+    IdleSwarm(const IdleSwarm&) = delete;
+    IdleSwarm& operator=(const IdleSwarm&) = delete;
+    size_t Size() const { return m_pids.size(); }
+
+private:
+    static constexpr size_t kStack = 16384;
+    __attribute__((no_sanitize_address)) static int Idle(void*)
+    {
+        for (;;) {
+            syscall(SYS_pause);
+        }
+        return 0;
+    }
+    size_t m_size;
+    char* m_stacks = nullptr;
+    std::vector<pid_t> m_pids;
+};
 
 class SnapshotTest : public ProcCacheTest {};
 
@@ -253,6 +308,34 @@ TEST_F(SnapshotTest, StartUpSnapshotEnrichesParentsCreatedDuringIt)
     }
     EXPECT_GT(checked, 60u);
     EXPECT_GT(createdByLoop, 0u) << "no parent was read again: the table held them all";
+}
+
+// The snapshot list takes no new record while it holds more than 4096: on a
+// host of more processes a scan tracks 4097 of them, and a second scan keeps
+// refusing the others.
+TEST_F(SnapshotTest, SnapshotListStopsTakingRecordsAbove4096)
+{
+    IdleSwarm swarm(4300);
+    ASSERT_EQ(swarm.Size(), 4300u);
+    RecordingHandler* h = AddHandler(false);
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    std::vector<uint32_t> first;
+    m_pMng->GetProcSnap(first);
+    EXPECT_EQ(first.size(), 4097u);
+    EXPECT_EQ(TableSize(), 4097u) << "refused processes get no record";
+
+    // The list is still full while the second scan reconciles (the records of
+    // processes gone meanwhile leave only in the sweep after it): it takes
+    // nobody new and reports nothing.
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    std::vector<uint32_t> second;
+    m_pMng->GetProcSnap(second);
+    std::set<uint32_t> known(first.begin(), first.end());
+    for (uint32_t pid : second) {
+        EXPECT_EQ(known.count(pid), 1u) << pid << " entered a full list";
+    }
+    EXPECT_GT(second.size(), 4000u);
+    EXPECT_TRUE(h->reported.empty());
 }
 
 TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
