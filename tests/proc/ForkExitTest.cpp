@@ -276,6 +276,9 @@ TEST_F(ForkExitTest, ForkOfAnUncachedParentReadsItFromProc)
         } else {
             m_pMng->OnForkEvent(childPid, parentPid, 99, false);
         }
+        std::string stillThere;
+        ASSERT_TRUE(CProcOs::GetProcPath(parentPid, stillThere) && stillThere == parentPath)
+            << c.name << ": something else killed the parent process";
         CProcInfo* child = Find(childPid);
         ASSERT_NE(child, nullptr) << c.name;
         EXPECT_EQ(child->m_nPPid, parentPid) << c.name;
