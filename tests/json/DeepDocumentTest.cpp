@@ -20,6 +20,7 @@
 #include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/sandbox/VexdNative.h"
+#include "host/HlxLog.h"
 #include "host/standin/Standin.h"
 #include "support/FakeEngine.h"
 
