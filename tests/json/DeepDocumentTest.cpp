@@ -196,7 +196,7 @@ TEST_F(DeepDocument, DeploymentInfoFileFailsWithItsLogLine)
     const std::string dir = tmpl;
     ASSERT_EQ(system(("mkdir -p '" + dir + "/agent/bin' '" + dir + "/globalcfg'").c_str()), 0);
     standin::SetApplicationDirPath(dir + "/agent/bin");
-    std::ofstream(dir + "/globalcfg/brume_k8s_info.json") << DeepMember("{\"cluster_id\":\"c\",", 1u << 20);
+    std::ofstream(dir + "/globalcfg/brume_k8s_info.json") << DeepMember("{\"cluster_id\":\"c\",", kTenMB);
     std::string id = "untouched", name = "untouched";
     bool ok = true;
     OnSmallStack([&]() {
