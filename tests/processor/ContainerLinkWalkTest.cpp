@@ -130,4 +130,19 @@ TEST_F(HostileLinks, EveryAnswerOpensInsideTheContainerRoot)
     }
 }
 
+TEST_F(HostileLinks, AWalkFollowsAtMostSixteenLinks)
+{
+    // /chain/0 -> 1 -> ... -> 16 -> /etc/shadow: 17 links from /chain/0, 16 from /chain/1.
+    ASSERT_EQ(mkdir((m_dir + "/chain").c_str(), 0755), 0);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(symlink(std::to_string(i + 1).c_str(), (m_dir + "/chain/" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("/etc/shadow", (m_dir + "/chain/16").c_str()), 0);
+    std::string out;
+    ASSERT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/chain/1", out));
+    EXPECT_EQ(out, m_root + "/etc/shadow");
+    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/chain/0", out));
+    EXPECT_EQ(out, "");
+}
+
 }  // namespace
