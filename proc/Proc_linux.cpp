@@ -658,6 +658,11 @@ bool CProcOs::Init()
                 freelocale(c);
             }
         }
+        // "nan", "-1" or "1e300" would make the conversion undefined and the
+        // boot time nonsense: the boot lies between the epoch and now.
+        if (!(uptime >= 0 && uptime <= static_cast<double>(now))) {
+            uptime = 0;
+        }
         boot = static_cast<uint64_t>(now) - static_cast<uint64_t>(uptime);
     }
     m_ulBootTime = boot;
