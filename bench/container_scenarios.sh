@@ -82,7 +82,6 @@ done
 sleep 2
 vexd_ok=0; vexd_n=0; nspid_ok=0; nspid_n=0
 for r in $(ids vexd); do
-  ip=$(D inspect -f '{{.State.Pid}}' "$r")
   for p in $(cat /sys/fs/cgroup/devices/"$cg"/"$r"/cgroup.procs); do
     [ "$(cat /proc/$p/comm)" = vexd-probe ] || continue
     vexd_n=$((vexd_n + 1))
