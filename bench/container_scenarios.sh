@@ -144,7 +144,10 @@ network_config_dir = "$dir/p/net"
 EOF
 printf '[storage]\ndriver = "overlay"\ngraphroot = "%s/p/root"\nrunroot = "%s/p/run"\n' "$dir" "$dir" >"$dir/p/storage.conf"
 echo 'unqualified-search-registries = []' >"$dir/p/registries.conf"
-pm system service --time=0 "unix://$dir/podman.sock" >"$dir/podman.log" 2>&1 &
+# exec: the pid kept is podman's own, not a subshell's.
+(exec env CONTAINERS_CONF="$dir/p/containers.conf" CONTAINERS_STORAGE_CONF="$dir/p/storage.conf" \
+   CONTAINERS_REGISTRIES_CONF="$dir/p/registries.conf" TMPDIR="$dir/p/tmp" \
+   podman system service --time=0 "unix://$dir/podman.sock") >"$dir/podman.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do [ -S "$dir/podman.sock" ] && break; sleep 0.1; done
 pm import -c 'CMD ["/bin/sh"]' "$dir/bb.tar" bb:1 >/dev/null
