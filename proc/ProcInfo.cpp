@@ -2,8 +2,6 @@
 // service records, and the command chain each record inherits from its parent.
 #include "proc/ProcInfo.h"
 
-#include <json/json.h>
-
 #include <algorithm>
 #include <string>
 
@@ -263,21 +261,135 @@ void CProcInfo::ComputeCmdChainString()
     }
 }
 
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void AppendEscapedUnit(std::string& out, unsigned unit)
+{
+    char buf[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
+                   kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
+    out.append(buf, sizeof(buf));
+}
+
+// jsoncpp's decoding of one sequence at s (advanced to its last byte): the
+// continuation bytes are not checked, a truncated, overlong or surrogate
+// sequence is U+FFFD, and a lead byte from 0xf8 up is U+FFFD on its own.
+unsigned DecodeLikeJsoncpp(const unsigned char*& s, const unsigned char* end)
+{
+    constexpr unsigned kReplacement = 0xfffd;
+    unsigned first = *s;
+    if (first < 0xe0) {
+        if (end - s < 2) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x1f) << 6) | (s[1] & 0x3f);
+        s += 1;
+        return cp < 0x80 ? kReplacement : cp;
+    }
+    if (first < 0xf0) {
+        if (end - s < 3) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x0f) << 12) | ((s[1] & 0x3fu) << 6) | (s[2] & 0x3f);
+        s += 2;
+        if (cp >= 0xd800 && cp <= 0xdfff) {
+            return kReplacement;
+        }
+        return cp < 0x800 ? kReplacement : cp;
+    }
+    if (first < 0xf8) {
+        if (end - s < 4) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x07) << 18) | ((s[1] & 0x3fu) << 12) | ((s[2] & 0x3fu) << 6) | (s[3] & 0x3f);
+        s += 3;
+        return cp < 0x10000 ? kReplacement : cp;
+    }
+    return kReplacement;
+}
+
+// A JSON string as jsoncpp's FastWriter quotes it: the two-character escapes
+// for " \\ \b \f \n \r \t, \u00XX for other control bytes (NUL included) and
+// every non-ASCII character as \uXXXX (a surrogate pair above U+FFFF).
+void AppendQuoted(std::string& out, const std::string& text)
+{
+    out += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p != end) {
+        // The run that needs no escape goes in with one append.
+        const unsigned char* run = p;
+        while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') {
+            ++p;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (p == end) {
+            break;
+        }
+        unsigned c = *p;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                AppendEscapedUnit(out, c);
+            } else {
+                unsigned cp = DecodeLikeJsoncpp(p, end);
+                if (cp < 0x10000) {
+                    AppendEscapedUnit(out, cp);
+                } else {
+                    cp -= 0x10000;
+                    AppendEscapedUnit(out, 0xd800 + ((cp >> 10) & 0x3ff));
+                    AppendEscapedUnit(out, 0xdc00 + (cp & 0x3ff));
+                }
+            }
+            break;
+        }
+        ++p;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// The chain as [{"pid":"cmdline"},...], the bytes jsoncpp's FastWriter gives
+// for the same array without its trailing newline; written directly because
+// the Value tree cost most of an exec event.
 std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
 {
+    std::string text;
     if (chain.empty()) {
-        return std::string();
+        return text;
     }
-    Json::Value array(Json::arrayValue);
+    size_t size = 2;
     for (const CProcTreeNode& node : chain) {
-        // Built in place: appending a finished object would copy it.
-        Json::Value& entry = array.append(Json::Value(Json::objectValue));
-        entry[std::to_string(node.m_nPid)] = node.m_strCmdLine;
+        size += node.m_strCmdLine.size() + 18;
     }
-    Json::FastWriter writer;
-    std::string text = writer.write(array);
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    text.reserve(size);
+    text += '[';
+    char pid[16];
+    for (const CProcTreeNode& node : chain) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += "{\"";
+        size_t n = 0;
+        uint32_t v = node.m_nPid;
+        do {
+            pid[sizeof(pid) - 1 - n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        text.append(pid + sizeof(pid) - n, n);
+        text += "\":";
+        AppendQuoted(text, node.m_strCmdLine);
+        text += '}';
     }
+    text += ']';
     return text;
 }
