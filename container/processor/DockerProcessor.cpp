@@ -160,6 +160,7 @@ void CDockerProcessor::UnInit()
     }
     if (worker != nullptr) {
         worker->m_nStopFlag = 1;
+        worker->interruptSleep();
         worker->waitForThreadFinish();
         delete worker;
     }
@@ -184,6 +185,7 @@ void CDockerProcessor::UnInit()
         }
         mng->ClearCache();
     }
+    interruptSleep();
     waitForThreadFinish();
 }
 
