@@ -1520,6 +1520,7 @@ void CProcMngPri::InitSnap(bool force, bool flag)
         }
         // Parent lookups below may evict this record from the table.
         ++rec->m_nRef;
+        CProcOs::CReadOnce once(pid);
         GetDockerByPid(pid, rec);
         GetTsByStat(rec);
         CreateProcExtInfo(rec);

@@ -79,7 +79,7 @@ ssize_t ReadOnce(int fd, char* buf, size_t max)
 }
 
 // One read of at most cap - 1 bytes, NUL-terminated; the byte count or -1.
-ssize_t ReadBounded(const char* path, char* buf, size_t cap)
+ssize_t ReadFileBounded(const char* path, char* buf, size_t cap)
 {
     CFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -91,6 +91,89 @@ ssize_t ReadBounded(const char* path, char* buf, size_t cap)
     }
     buf[n] = '\0';
     return n;
+}
+
+// The files of the pid a CReadOnce scope is for, read once on this thread.
+// Each keeps the result of a kSmallBuf read; a shorter read of the same file
+// is its first bytes.
+struct ReadOnceMemo {
+    enum Leaf { kStat, kStatus, kCgroup, kLeaves };
+    uint32_t pid = 0;  // 0: no scope
+    char prefix[24] = {};
+    size_t prefixLen = 0;
+    bool filled[kLeaves] = {};
+    ssize_t size[kLeaves] = {};
+    std::unique_ptr<char[]> bytes[kLeaves];
+
+    void Reset(uint32_t p)
+    {
+        pid = p;
+        prefixLen = p == 0 ? 0 : static_cast<size_t>(snprintf(prefix, sizeof(prefix), "/proc/%u/", p));
+        for (bool& f : filled) {
+            f = false;
+        }
+    }
+    int LeafOf(const char* path) const
+    {
+        if (pid == 0 || strncmp(path, prefix, prefixLen) != 0) {
+            return -1;
+        }
+        const char* leaf = path + prefixLen;
+        if (strcmp(leaf, "stat") == 0) {
+            return kStat;
+        }
+        if (strcmp(leaf, "status") == 0) {
+            return kStatus;
+        }
+        return strcmp(leaf, "cgroup") == 0 ? kCgroup : -1;
+    }
+};
+
+thread_local ReadOnceMemo tl_readOnce;
+
+std::string ProcPath(uint32_t pid, const char* leaf);
+
+ssize_t ReadBounded(const char* path, char* buf, size_t cap)
+{
+    ReadOnceMemo& m = tl_readOnce;
+    const int leaf = m.LeafOf(path);
+    if (leaf < 0) {
+        return ReadFileBounded(path, buf, cap);
+    }
+    if (!m.filled[leaf]) {
+        if (!m.bytes[leaf]) {
+            m.bytes[leaf].reset(new (std::nothrow) char[kSmallBuf]);
+            if (!m.bytes[leaf]) {
+                return ReadFileBounded(path, buf, cap);
+            }
+        }
+        m.size[leaf] = ReadFileBounded(path, m.bytes[leaf].get(), kSmallBuf);
+        m.filled[leaf] = true;
+    }
+    if (m.size[leaf] < 0) {
+        return -1;
+    }
+    size_t n = std::min(static_cast<size_t>(m.size[leaf]), cap - 1);
+    memcpy(buf, m.bytes[leaf].get(), n);
+    buf[n] = '\0';
+    return static_cast<ssize_t>(n);
+}
+
+// The command name between the first "(" and the last ")" of a stat text.
+bool CommFromStat(uint32_t pid, std::string& comm)
+{
+    char buf[kStatBuf];
+    ssize_t n = ReadBounded(ProcPath(pid, "stat").c_str(), buf, sizeof(buf));
+    if (n <= 0) {
+        return false;
+    }
+    const char* open = static_cast<const char*>(memchr(buf, '(', static_cast<size_t>(n)));
+    const char* close = static_cast<const char*>(memrchr(buf, ')', static_cast<size_t>(n)));
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
+    }
+    comm.assign(open + 1, static_cast<size_t>(close - open - 1));
+    return true;
 }
 
 // ReadBounded into a fresh kSmallBuf buffer on the heap; -1 also when the
@@ -453,9 +536,27 @@ bool CProcOs::GetProcCwd(uint32_t pid, std::string& cwd)
     return ReadLink(ProcPath(pid, "cwd"), cwd);
 }
 
+CProcOs::CReadOnce::CReadOnce(uint32_t pid) : m_nOuterPid(tl_readOnce.pid), m_bActive(pid != tl_readOnce.pid)
+{
+    if (m_bActive) {
+        tl_readOnce.Reset(pid);
+    }
+}
+
+CProcOs::CReadOnce::~CReadOnce()
+{
+    if (m_bActive) {
+        tl_readOnce.Reset(m_nOuterPid);
+    }
+}
+
 bool CProcOs::GetProcComm(uint32_t pid, std::string& comm)
 {
     comm.clear();
+    // The stat text holds the same name, and a scope reads it anyway.
+    if (tl_readOnce.pid == pid && pid != 0) {
+        return CommFromStat(pid, comm) && !comm.empty();
+    }
     if (!ReadSmallFile(ProcPath(pid, "comm"), comm) || comm.empty()) {
         return false;
     }
@@ -743,6 +844,7 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
         int64_t pid = isDir ? hlx::CStringUtil::StringToInt(ent->d_name, &ok) : 0;
         if (ok && pid > 0 && pid <= UINT32_MAX) {
             CProcItem item(static_cast<uint32_t>(pid), 0);
+            CReadOnce once(item.m_nPid);
             if (util != nullptr) {
                 item.m_strPath = util->GetProcessPath(item.m_nPid, true, false);
             } else {
