@@ -42,7 +42,7 @@ std::atomic<int> CProcOs::m_nReadCgroup{-1};
 
 namespace {
 
-constexpr size_t kSmallBuf = 8192;     // texts: one read of at most 8191 bytes
+constexpr size_t kSmallBuf = 8192;     // texts: one read of at most 8191 bytes, on the stack
 constexpr size_t kStatBuf = 512;       // stat and most status reads: at most 511 bytes
 constexpr size_t kIdsStatusBuf = 2048; // GetProcIds: at most 2047 bytes
 constexpr size_t kLinkBuf = 4096;      // links: at most 4095 bytes
@@ -174,14 +174,6 @@ bool CommFromStat(uint32_t pid, std::string& comm)
     }
     comm.assign(open + 1, static_cast<size_t>(close - open - 1));
     return true;
-}
-
-// ReadBounded into a fresh kSmallBuf buffer on the heap; -1 also when the
-// memory is not there.
-ssize_t ReadSmall(const std::string& path, std::unique_ptr<char[]>& buf)
-{
-    buf.reset(new (std::nothrow) char[kSmallBuf]);
-    return buf ? ReadBounded(path.c_str(), buf.get(), kSmallBuf) : -1;
 }
 
 std::string ProcPath(uint32_t pid, const char* leaf)
@@ -318,8 +310,8 @@ int LookupName(bool user, int id, std::string& name, int& err)
 
 bool CProcOs::ReadSmallFile(const std::string& path, std::string& text)
 {
-    std::unique_ptr<char[]> buf;
-    ssize_t n = ReadSmall(path, buf);
+    char buf[kSmallBuf];
+    ssize_t n = ReadBounded(path.c_str(), buf, sizeof(buf));
     if (n < 0) {
         return false;
     }
@@ -331,7 +323,7 @@ bool CProcOs::ReadSmallFile(const std::string& path, std::string& text)
     if (n > 0 && buf[n - 1] == ' ') {
         --n;
     }
-    text.assign(buf.get(), static_cast<size_t>(n));
+    text.assign(buf, static_cast<size_t>(n));
     return true;
 }
 
@@ -576,13 +568,13 @@ bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& in
 {
     cmdline.clear();
     index.clear();
-    std::unique_ptr<char[]> buf;
-    ssize_t n = ReadSmall(ProcPath(pid, "cmdline"), buf);
+    char buf[kSmallBuf];
+    ssize_t n = ReadBounded(ProcPath(pid, "cmdline").c_str(), buf, sizeof(buf));
     if (n < 0) {
         return false;
     }
     // 0 bytes: a kernel thread or a zombie; both outputs stay empty.
-    ParseCmdAndIndex(buf.get(), static_cast<size_t>(n), cmdline, index);
+    ParseCmdAndIndex(buf, static_cast<size_t>(n), cmdline, index);
     return true;
 }
 
