@@ -360,18 +360,15 @@ void AppendQuoted(std::string& out, const std::string& text)
 
 // The chain as [{"pid":"cmdline"},...], the bytes jsoncpp's FastWriter gives
 // for the same array without its trailing newline; written directly because
-// the Value tree cost most of an exec event.
+// the Value tree cost most of an exec event. It is built in a buffer of the
+// thread's and copied out, so the record's text holds no spare capacity.
 std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
 {
-    std::string text;
     if (chain.empty()) {
-        return text;
+        return std::string();
     }
-    size_t size = 2;
-    for (const CProcTreeNode& node : chain) {
-        size += node.m_strCmdLine.size() + 18;
-    }
-    text.reserve(size);
+    thread_local std::string text;
+    text.clear();
     text += '[';
     char pid[16];
     for (const CProcTreeNode& node : chain) {
@@ -391,5 +388,9 @@ std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
         text += '}';
     }
     text += ']';
-    return text;
+    std::string out(text);
+    if (text.capacity() > 65536) {
+        std::string().swap(text);  // a rare huge chain does not pin its buffer
+    }
+    return out;
 }
