@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -170,14 +171,19 @@ public:
             hlx::CToolUtil::msleep(3600 * 1000);
         }
     }
-    // interruptSleep after the stop flag, as the library's teardown does;
-    // false when the join did not come back within the generous bound.
+    // interruptSleep after the stop flag, as the library's teardown does.
+    // A join that does not come back within the generous bound would hang
+    // the test program on the sleeping thread: it ends the program instead.
     bool StopAndJoin()
     {
         m_stop = true;
         interruptSleep();
         auto joined = std::async(std::launch::async, [this] { waitForThreadFinish(); });
-        return joined.wait_for(kGenerous) == std::future_status::ready;
+        if (joined.wait_for(kGenerous) != std::future_status::ready) {
+            fprintf(stderr, "FAILED: a stopped thread still sleeps after interruptSleep\n");
+            _exit(1);
+        }
+        return true;
     }
 
     std::atomic<bool> m_stop{false};
@@ -206,6 +212,31 @@ TEST(HostThread, InterruptSleepEndsTheSleepOfAStoppingThread)
     EXPECT_TRUE(w.IsThreadRunning()) << "a new start sleeps again";
     EXPECT_EQ(w.m_sleeps.load(), 1) << "a new start sleeps again";
     ASSERT_TRUE(w.StopAndJoin());
+}
+
+// A pass that sleeps twice before it looks at its flag: the interruption
+// holds for every sleep after it, not only the one it ended.
+class TwoSleepWorker : public SleepyWorker {
+public:
+    void run() override
+    {
+        standin::SetThreadSleepScalePercent(100);
+        while (!m_stop.load()) {
+            m_sleeps.fetch_add(1);
+            hlx::CToolUtil::msleep(3600 * 1000);
+            hlx::CToolUtil::msleep(3600 * 1000);
+        }
+    }
+};
+
+TEST(HostThread, InterruptSleepEndsEveryLaterSleepOfTheRun)
+{
+    TwoSleepWorker w;
+    ASSERT_TRUE(w.startThread());
+    while (w.m_sleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(w.StopAndJoin()) << "the second sleep of the pass waited out the hour";
 }
 
 TEST(HostThread, InterruptSleepLeavesOtherThreadsSleeping)

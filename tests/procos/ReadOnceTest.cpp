@@ -85,6 +85,22 @@ TEST(ReadOnce, OnlyTheScopedPidIsServedFromMemory)
         ASSERT_TRUE(r.Set("self2"));
         EXPECT_EQ(Comm(getpid()), "self2");
     }
+    uint64_t ticks = 0, otherTicks = 0;
+    uint32_t ppid = 0, otherPpid = 0;
+    const std::string selfStat = "/proc/" + std::to_string(self) + "/stat";
+    const std::string otherStat = "/proc/" + std::to_string(other.Pid()) + "/stat";
+    ASSERT_TRUE(CProcOs::GetProcStartTimeAndPpid(selfStat.c_str(), ticks, ppid));
+    ASSERT_EQ(ppid, static_cast<uint32_t>(getppid()));
+    {
+        CProcOs::CReadOnce once(static_cast<uint32_t>(other.Pid()));
+        ASSERT_TRUE(CProcOs::GetProcStartTimeAndPpid(otherStat.c_str(), otherTicks, otherPpid));
+        EXPECT_EQ(otherPpid, self);
+        uint64_t again = 0;
+        uint32_t againPpid = 0;
+        ASSERT_TRUE(CProcOs::GetProcStartTimeAndPpid(selfStat.c_str(), again, againPpid));
+        EXPECT_EQ(againPpid, ppid) << "another pid's stat came from the scope";
+        EXPECT_EQ(again, ticks);
+    }
     CProcOs::CReadOnce outer(self);
     EXPECT_EQ(Comm(getpid()), "self2");
     {
@@ -124,6 +140,23 @@ TEST(ReadOnce, ReadersWithDifferentBoundsAgreeInsideAndOutside)
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(inUid[i], uid[i]) << i;
     }
+}
+
+// A reader with a larger bound after one with a smaller: the scope read the
+// file whole, not only the first reader's bytes.
+TEST(ReadOnce, LargerReadAfterASmallerOneGetsTheWholeFile)
+{
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const std::string status = "/proc/" + std::to_string(self) + "/status";
+    std::string outside;
+    ASSERT_TRUE(CProcOs::ReadSmallFile(status, outside));
+    ASSERT_GT(outside.size(), 600u) << "status is longer than the short readers' bound";
+    CProcOs::CReadOnce once(self);
+    std::string user, inside;
+    ASSERT_TRUE(CProcOs::GetProcUser(self, user));  // reads at most 511 bytes
+    ASSERT_TRUE(CProcOs::ReadSmallFile(status, inside));
+    EXPECT_GT(inside.size(), 600u);
+    EXPECT_EQ(inside.substr(0, 200), outside.substr(0, 200));
 }
 
 TEST(ReadOnce, GoneProcessFailsInsideTheScopeToo)
