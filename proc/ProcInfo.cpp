@@ -3,7 +3,9 @@
 #include "proc/ProcInfo.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/HlxLog.h"
 #include "proc/ProcMng.h"
@@ -265,11 +267,32 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-void AppendEscapedUnit(std::string& out, unsigned unit)
+// Bytes that end a run copied as they are: control bytes, '"', '\\' and
+// everything from 0x80 up.
+struct EscapeTable {
+    bool special[256];
+    constexpr EscapeTable() : special()
+    {
+        for (int c = 0; c < 256; ++c) {
+            special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
+// The most one input byte becomes: a lone byte from 0x80 up is U+FFFD,
+// six bytes; every longer sequence writes fewer per byte it takes.
+constexpr size_t kMaxOutPerByte = 6;
+
+char* PutEscapedUnit(char* w, unsigned unit)
 {
-    char buf[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
-                   kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
-    out.append(buf, sizeof(buf));
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = kHexDigits[(unit >> 12) & 0xf];
+    w[3] = kHexDigits[(unit >> 8) & 0xf];
+    w[4] = kHexDigits[(unit >> 4) & 0xf];
+    w[5] = kHexDigits[unit & 0xf];
+    return w + 6;
 }
 
 // jsoncpp's decoding of one sequence at s (advanced to its last byte): the
@@ -311,86 +334,103 @@ unsigned DecodeLikeJsoncpp(const unsigned char*& s, const unsigned char* end)
 
 // A JSON string as jsoncpp's FastWriter quotes it: the two-character escapes
 // for " \\ \b \f \n \r \t, \u00XX for other control bytes (NUL included) and
-// every non-ASCII character as \uXXXX (a surrogate pair above U+FFFF).
-void AppendQuoted(std::string& out, const std::string& text)
+// every non-ASCII character as \uXXXX (a surrogate pair above U+FFFF). w has
+// room for 2 + kMaxOutPerByte * text.size() bytes.
+char* PutQuoted(char* w, const std::string& text)
 {
-    out += '"';
+    *w++ = '"';
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p != end) {
-        // The run that needs no escape goes in with one append.
         const unsigned char* run = p;
-        while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') {
+        while (p != end && !kEscape.special[*p]) {
             ++p;
         }
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        memcpy(w, run, static_cast<size_t>(p - run));
+        w += p - run;
         if (p == end) {
             break;
         }
         unsigned c = *p;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': *w++ = '\\'; *w++ = '"'; break;
+        case '\\': *w++ = '\\'; *w++ = '\\'; break;
+        case '\b': *w++ = '\\'; *w++ = 'b'; break;
+        case '\f': *w++ = '\\'; *w++ = 'f'; break;
+        case '\n': *w++ = '\\'; *w++ = 'n'; break;
+        case '\r': *w++ = '\\'; *w++ = 'r'; break;
+        case '\t': *w++ = '\\'; *w++ = 't'; break;
         default:
             if (c < 0x20) {
-                AppendEscapedUnit(out, c);
+                w = PutEscapedUnit(w, c);
             } else {
                 unsigned cp = DecodeLikeJsoncpp(p, end);
                 if (cp < 0x10000) {
-                    AppendEscapedUnit(out, cp);
+                    w = PutEscapedUnit(w, cp);
                 } else {
                     cp -= 0x10000;
-                    AppendEscapedUnit(out, 0xd800 + ((cp >> 10) & 0x3ff));
-                    AppendEscapedUnit(out, 0xdc00 + (cp & 0x3ff));
+                    w = PutEscapedUnit(w, 0xd800 + ((cp >> 10) & 0x3ff));
+                    w = PutEscapedUnit(w, 0xdc00 + (cp & 0x3ff));
                 }
             }
             break;
         }
         ++p;
     }
-    out += '"';
+    *w++ = '"';
+    return w;
 }
 
 }  // namespace
 
 // The chain as [{"pid":"cmdline"},...], the bytes jsoncpp's FastWriter gives
 // for the same array without its trailing newline; written directly because
-// the Value tree cost most of an exec event. It is built in a buffer of the
-// thread's and copied out, so the record's text holds no spare capacity.
+// the Value tree cost most of an exec event. It is written into a buffer of
+// the thread's, sized for the worst case, and copied out at its length, so
+// the record's text holds no spare capacity.
 std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
 {
     if (chain.empty()) {
         return std::string();
     }
-    thread_local std::string text;
-    text.clear();
-    text += '[';
-    char pid[16];
+    // Per entry: {"4294967295":""} and a comma.
+    size_t bound = 2;
     for (const CProcTreeNode& node : chain) {
-        if (text.size() > 1) {
-            text += ',';
+        bound += 18 + kMaxOutPerByte * node.m_strCmdLine.size();
+    }
+    thread_local std::vector<char> scratch;
+    std::vector<char>& buf = scratch;
+    if (buf.size() < bound) {
+        buf.resize(bound);
+    }
+    char* const start = buf.data();
+    char* w = start;
+    *w++ = '[';
+    for (const CProcTreeNode& node : chain) {
+        if (w != start + 1) {
+            *w++ = ',';
         }
-        text += "{\"";
+        *w++ = '{';
+        *w++ = '"';
+        char digits[10];
         size_t n = 0;
         uint32_t v = node.m_nPid;
         do {
-            pid[sizeof(pid) - 1 - n++] = static_cast<char>('0' + v % 10);
+            digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v != 0);
-        text.append(pid + sizeof(pid) - n, n);
-        text += "\":";
-        AppendQuoted(text, node.m_strCmdLine);
-        text += '}';
+        while (n > 0) {
+            *w++ = digits[--n];
+        }
+        *w++ = '"';
+        *w++ = ':';
+        w = PutQuoted(w, node.m_strCmdLine);
+        *w++ = '}';
     }
-    text += ']';
-    std::string out(text);
-    if (text.capacity() > 65536) {
-        std::string().swap(text);  // a rare huge chain does not pin its buffer
+    *w++ = ']';
+    std::string out(start, static_cast<size_t>(w - start));
+    if (buf.size() > 65536) {
+        std::vector<char>().swap(buf);  // a rare huge chain does not pin its buffer
     }
     return out;
 }
