@@ -280,6 +280,17 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether any of the eight bytes of x is special (the bit tricks are exact
+// for "any", which is all this asks).
+inline bool AnySpecial(uint64_t x)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+    return ((x & kHigh) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
+}
+
 // The most one input byte becomes: a lone byte from 0x80 up is U+FFFD,
 // six bytes; every longer sequence writes fewer per byte it takes.
 constexpr size_t kMaxOutPerByte = 6;
@@ -342,12 +353,20 @@ char* PutQuoted(char* w, const std::string& text)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p != end) {
-        const unsigned char* run = p;
-        while (p != end && !kEscape.special[*p]) {
-            ++p;
+        // Eight plain bytes at a time, then byte by byte up to the next special one.
+        while (end - p >= 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            if (AnySpecial(x)) {
+                break;
+            }
+            memcpy(w, p, 8);
+            w += 8;
+            p += 8;
         }
-        memcpy(w, run, static_cast<size_t>(p - run));
-        w += p - run;
+        while (p != end && !kEscape.special[*p]) {
+            *w++ = static_cast<char>(*p++);
+        }
         if (p == end) {
             break;
         }
