@@ -93,6 +93,25 @@ ssize_t ReadFileBounded(const char* path, char* buf, size_t cap)
     return n;
 }
 
+// "/proc/<pid>/" into out (room for 18 bytes and a NUL); its length.
+size_t PutProcPrefix(char* out, uint32_t pid)
+{
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    memcpy(out, "/proc/", 6);
+    size_t len = 6;
+    while (n > 0) {
+        out[len++] = digits[--n];
+    }
+    out[len++] = '/';
+    out[len] = '\0';
+    return len;
+}
+
 // The files of the pid a CReadOnce scope is for, read once on this thread.
 // Each keeps the result of a kSmallBuf read; a shorter read of the same file
 // is its first bytes.
@@ -108,7 +127,7 @@ struct ReadOnceMemo {
     void Reset(uint32_t p)
     {
         pid = p;
-        prefixLen = p == 0 ? 0 : static_cast<size_t>(snprintf(prefix, sizeof(prefix), "/proc/%u/", p));
+        prefixLen = p == 0 ? 0 : PutProcPrefix(prefix, p);
         for (bool& f : filled) {
             f = false;
         }
@@ -178,9 +197,13 @@ bool CommFromStat(uint32_t pid, std::string& comm)
 
 std::string ProcPath(uint32_t pid, const char* leaf)
 {
+    // What snprintf("/proc/%u/%s") into 64 bytes gives, without its cost on
+    // every read of the event path.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/%s", pid, leaf);
-    return path;
+    const size_t len = PutProcPrefix(path, pid);
+    const size_t leafLen = strnlen(leaf, sizeof(path) - 1 - len);
+    memcpy(path + len, leaf, leafLen);
+    return std::string(path, len + leafLen);
 }
 
 // The fields after the command name of a stat file, in buf.
