@@ -42,7 +42,7 @@ std::atomic<int> CProcOs::m_nReadCgroup{-1};
 
 namespace {
 
-constexpr size_t kSmallBuf = 8192;     // texts: one read of at most 8191 bytes, on the stack
+constexpr size_t kSmallBuf = 8192;     // texts: at most 8191 bytes, on the stack
 constexpr size_t kStatBuf = 512;       // stat and most status reads: at most 511 bytes
 constexpr size_t kIdsStatusBuf = 2048; // GetProcIds: at most 2047 bytes
 constexpr size_t kLinkBuf = 4096;      // links: at most 4095 bytes
@@ -78,19 +78,44 @@ ssize_t ReadOnce(int fd, char* buf, size_t max)
     return n;
 }
 
-// One read of at most cap - 1 bytes, NUL-terminated; the byte count or -1.
-ssize_t ReadFileBounded(const char* path, char* buf, size_t cap)
+// Reads until cap - 1 bytes or the end of the file, NUL-terminated; the byte
+// count or -1. A seq_file text (mountinfo, cgroup) comes a page per read, so
+// one read is not the whole text. With wholeLines, a text the bound cut ends
+// at its last complete line.
+ssize_t ReadFileBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
 {
     CFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return -1;
     }
-    ssize_t n = ReadOnce(fd.get(), buf, cap - 1);
-    if (n < 0) {
-        return -1;
+    size_t total = 0;
+    bool eof = false;
+    while (total < cap - 1) {
+        ssize_t n = ReadOnce(fd.get(), buf + total, cap - 1 - total);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            eof = true;
+            break;
+        }
+        total += static_cast<size_t>(n);
     }
-    buf[n] = '\0';
-    return n;
+    if (wholeLines && !eof && total > 0 && buf[total - 1] != '\n') {
+        char more;
+        if (ReadOnce(fd.get(), &more, 1) > 0) {
+            // Cut: drop the partial last line, unless it is the only one.
+            size_t end = total;
+            while (end > 0 && buf[end - 1] != '\n') {
+                --end;
+            }
+            if (end > 0) {
+                total = end;
+            }
+        }
+    }
+    buf[total] = '\0';
+    return static_cast<ssize_t>(total);
 }
 
 // "/proc/<pid>/" into out (room for 18 bytes and a NUL); its length.
@@ -121,6 +146,7 @@ struct ReadOnceMemo {
     char prefix[24] = {};
     size_t prefixLen = 0;
     bool filled[kLeaves] = {};
+    bool wholeLines[kLeaves] = {};
     ssize_t size[kLeaves] = {};
     std::unique_ptr<char[]> bytes[kLeaves];
 
@@ -152,21 +178,27 @@ thread_local ReadOnceMemo tl_readOnce;
 
 std::string ProcPath(uint32_t pid, const char* leaf);
 
-ssize_t ReadBounded(const char* path, char* buf, size_t cap)
+// A reader of the scope's pid gets the kept text: all of it, or for a smaller
+// bound its first bytes, as a read of its own would give. A whole-lines read
+// with another bound, or a read that asks otherwise than the one kept, goes to
+// the file.
+ssize_t ReadBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
 {
     ReadOnceMemo& m = tl_readOnce;
     const int leaf = m.LeafOf(path);
-    if (leaf < 0) {
-        return ReadFileBounded(path, buf, cap);
+    if (leaf < 0 || (wholeLines && cap != kSmallBuf) ||
+        (m.filled[leaf] && m.wholeLines[leaf] != wholeLines)) {
+        return ReadFileBounded(path, buf, cap, wholeLines);
     }
     if (!m.filled[leaf]) {
         if (!m.bytes[leaf]) {
             m.bytes[leaf].reset(new (std::nothrow) char[kSmallBuf]);
             if (!m.bytes[leaf]) {
-                return ReadFileBounded(path, buf, cap);
+                return ReadFileBounded(path, buf, cap, wholeLines);
             }
         }
-        m.size[leaf] = ReadFileBounded(path, m.bytes[leaf].get(), kSmallBuf);
+        m.size[leaf] = ReadFileBounded(path, m.bytes[leaf].get(), kSmallBuf, wholeLines);
+        m.wholeLines[leaf] = wholeLines;
         m.filled[leaf] = true;
     }
     if (m.size[leaf] < 0) {
@@ -331,10 +363,10 @@ int LookupName(bool user, int id, std::string& name, int& err)
 
 // ---------------------------------------------------------------- helpers
 
-bool CProcOs::ReadSmallFile(const std::string& path, std::string& text)
+bool CProcOs::ReadSmallFile(const std::string& path, std::string& text, bool wholeLines)
 {
     char buf[kSmallBuf];
-    ssize_t n = ReadBounded(path.c_str(), buf, sizeof(buf));
+    ssize_t n = ReadBounded(path.c_str(), buf, sizeof(buf), wholeLines);
     if (n < 0) {
         return false;
     }
@@ -603,12 +635,12 @@ bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& in
 
 bool CProcOs::GetCgroup(uint32_t pid, std::string& text)
 {
-    return ReadSmallFile(ProcPath(pid, "cgroup"), text);
+    return ReadSmallFile(ProcPath(pid, "cgroup"), text, true);
 }
 
 bool CProcOs::GetMountInfo(uint32_t pid, std::string& text)
 {
-    return ReadSmallFile(ProcPath(pid, "mountinfo"), text);
+    return ReadSmallFile(ProcPath(pid, "mountinfo"), text, true);
 }
 
 bool CProcOs::GetProcMaps(uint32_t pid, std::string& text)
@@ -720,7 +752,7 @@ bool CProcOs::Init()
     time_t now = time(nullptr);
     uint64_t boot = 0;
     std::string stat;
-    if (ReadSmallFile("/proc/stat", stat)) {
+    if (ReadSmallFile("/proc/stat", stat, true)) {
         for (const std::string& raw : hlx::CStringUtil::stringSplit(stat, "\n", true)) {
             std::string line = hlx::CStringUtil::stringTrimmed(raw);
             if (!hlx::CStringUtil::stringStartWith(line, "btime")) {
@@ -748,6 +780,11 @@ bool CProcOs::Init()
                 uselocale(old);
                 freelocale(c);
             }
+        }
+        // "nan", "-1" or "1e300" would make the conversion undefined and the
+        // boot time nonsense: the boot lies between the epoch and now.
+        if (!(uptime >= 0 && uptime <= static_cast<double>(now))) {
+            uptime = 0;
         }
         boot = static_cast<uint64_t>(now) - static_cast<uint64_t>(uptime);
     }
