@@ -7,6 +7,7 @@
 //   bench_proc_list --figures             # FIGURE lines for scripts/bench.sh:
 //                                         # us, ps, libproc2 and psutil with
 //                                         # 200, 2000 and 10000 extra sleepers
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -105,8 +106,101 @@ double OursPerProcessUs(int reps, size_t& procs)
     return bench::Median(per);
 }
 
+// The syscall floor of the same field set: readdir of /proc, then per process
+// the stat, cmdline and cgroup files read into a stack buffer and the exe
+// link, nothing parsed or kept. Median CPU per process of reps passes.
+double FloorPerProcessUs(int reps)
+{
+    std::vector<double> per;
+    for (int i = 0; i < reps; ++i) {
+        const double t0 = bench::ThreadCpu();
+        DIR* dir = opendir("/proc");
+        if (dir == nullptr) {
+            return 0;
+        }
+        size_t procs = 0;
+        char buf[8192];
+        char path[300];  // d_name holds up to 255 bytes
+        while (struct dirent* ent = readdir(dir)) {
+            if (ent->d_name[0] < '1' || ent->d_name[0] > '9') {
+                continue;
+            }
+            for (const char* leaf : {"stat", "cmdline", "cgroup"}) {
+                snprintf(path, sizeof(path), "/proc/%s/%s", ent->d_name, leaf);
+                int fd = open(path, O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    if (read(fd, buf, sizeof(buf) - 1) < 0) {
+                        buf[0] = '\0';
+                    }
+                    close(fd);
+                }
+            }
+            snprintf(path, sizeof(path), "/proc/%s/exe", ent->d_name);
+            if (readlink(path, buf, sizeof(buf) - 1) < 0) {
+                buf[0] = '\0';
+            }
+            ++procs;
+        }
+        closedir(dir);
+        per.push_back((bench::ThreadCpu() - t0) * 1e6 / static_cast<double>(procs > 0 ? procs : 1));
+    }
+    return bench::Median(per);
+}
+
+// Median CPU (user + system) and wall milliseconds of whole runs of argv.
+struct RunCost {
+    double cpuMs = 0, wallMs = 0;
+};
+
+RunCost WholeRuns(const std::vector<std::string>& argv, int reps)
+{
+    std::vector<double> cpu, wall;
+    for (int i = 0; i < reps; ++i) {
+        const double t0 = bench::Monotonic();
+        std::vector<bench::PeerSample> one = bench::RunPeer(argv, false);
+        const double t1 = bench::Monotonic();
+        if (one.empty()) {
+            return RunCost {};
+        }
+        cpu.push_back(one[0].cpuUs / 1000);
+        wall.push_back((t1 - t0) * 1000);
+    }
+    return RunCost {bench::Median(cpu), bench::Median(wall)};
+}
+
+// Whole program against whole program at the host's own process count: what
+// a user waits for and what it costs, start-up and container side included.
+void CommandFigures()
+{
+    const std::string tool = bench::SelfDir() + "/../tool/procmng";
+    if (access(tool.c_str(), X_OK) != 0) {
+        fprintf(stderr, "no %s: the command figures are skipped\n", tool.c_str());
+        return;
+    }
+    const int reps = 9;
+    const std::string note =
+        "whole runs at the host's own process count, output to a pipe, median of 9; CPU: user + system "
+        "of the run (wait4), start-up, the snapshot and the container side's set-up and teardown included";
+    const RunCost ps = WholeRuns({"ps", "-eo", "pid,ppid,user,tty,lstart,args"}, reps);
+    const RunCost oursPs = WholeRuns({tool, "ps"}, reps);
+    const RunCost oursJson = WholeRuns({tool, "ps", "--json"}, reps);
+    const RunCost pstree = WholeRuns({"pstree", "-p"}, reps);
+    bench::Figure("command/procmng_ps", oursPs.cpuMs, "ps_-eo", ps.cpuMs, "ms_cpu", "lower",
+                  note + "; ps -eo pid,ppid,user,tty,lstart,args");
+    bench::Figure("command/procmng_ps_wall", oursPs.wallMs, "ps_-eo", ps.wallMs, "ms", "lower",
+                  note + "; ps -eo pid,ppid,user,tty,lstart,args");
+    bench::Figure("command/procmng_ps_json", oursJson.cpuMs, "pstree_-p", pstree.cpuMs, "ms_cpu", "lower",
+                  note + "; ours also writes every record's chain; pstree -p only the tree");
+    const std::string self = std::to_string(getpid());
+    const RunCost show = WholeRuns({tool, "show", self}, reps);
+    const RunCost psOne = WholeRuns({"ps", "-o", "pid,ppid,user,tty,lstart,args", "-p", self}, reps);
+    bench::Figure("command/procmng_show_wall", show.wallMs, "ps_-p", psOne.wallMs, "ms", "lower",
+                  note + "; procmng show PID beside ps -o pid,ppid,user,tty,lstart,args -p PID");
+}
+
 int Figures()
 {
+    CommandFigures();
     for (size_t extra : {200, 2000, 10000}) {
         if (!g_sleepers->Resize(extra)) {
             fprintf(stderr, "could not start %zu sleeping processes\n", extra);
@@ -126,6 +220,9 @@ int Figures()
         bench::Figure(fig, ours, "libproc2+exe+cg", peers.libproc2AllUs, "us_cpu/proc", "lower",
                       note + "; libproc2+exe+cg: also the executable link and cgroup text, as ours");
         bench::Figure(fig, ours, "psutil", peers.psutilUs, "us_cpu/proc", "lower", note);
+        bench::Figure(fig, ours, "syscall_floor", FloorPerProcessUs(reps), "us_cpu/proc", "lower",
+                      note + "; syscall_floor: readdir, then stat, cmdline and cgroup read into a stack "
+                      "buffer and the exe link per process, nothing parsed or kept");
     }
     g_sleepers->Resize(0);
     return 0;

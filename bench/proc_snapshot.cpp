@@ -234,8 +234,47 @@ bool SnapshotPerRecordUs(int reps, size_t& records, double& perRecordUs)
     return true;
 }
 
+// One start-up snapshot at the host's own process count with the library's
+// real pacing (the scan's yields, the batch sleeps): its wall time, beside
+// the CPU its thread spent in the same run.
+bool PacedSnapshot(size_t& records, double& wallS, double& cpuS)
+{
+    CProcMng::Init();
+    CProcMngPri* pri = static_cast<CProcMngPri*>(CProcMng::m_pPriv);
+    {
+        bench::ContainerSide containers;
+        if (!containers.Ok()) {
+            return false;
+        }
+        standin::SetSleepScalePercent(100);
+        const double w0 = bench::Monotonic();
+        const double c0 = bench::ThreadCpu();
+        pri->InitSnap(true, false);
+        cpuS = bench::ThreadCpu() - c0;
+        wallS = bench::Monotonic() - w0;
+        std::vector<uint32_t> pids;
+        pri->GetTablePids(pids);
+        records = pids.size();
+    }
+    standin::SetSleepScalePercent(0);
+    Drain(pri);
+    CProcMng::UnInit();
+    return true;
+}
+
 int Figures()
 {
+    size_t pacedRecords = 0;
+    double wallS = 0, cpuS = 0;
+    if (!PacedSnapshot(pacedRecords, wallS, cpuS)) {
+        fprintf(stderr, "cannot start the container side\n");
+        return 1;
+    }
+    bench::Figure("snapshot/paced(" + std::to_string(pacedRecords) + ")", wallS, "cpu_same_run", cpuS, "s",
+                  "none",
+                  "one CProcMng::InitSnap at the host's own process count with the library's real pacing "
+                  "(250 ms per 64 /proc entries in the scan, the batch and end sleeps); ours: wall time, "
+                  "peer: the CPU of the snapshot's thread in the same run");
     for (size_t extra : {200, 2000, 10000}) {
         if (!g_sleepers->Resize(extra)) {
             fprintf(stderr, "could not start %zu sleeping processes\n", extra);

@@ -15,11 +15,13 @@
 //                                     valgrind --tool=callgrind --instr-atstart=no
 //                                     --collect-atstart=no
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -335,13 +337,16 @@ void MapExit(RecordMap& map, const Batch& b)
 
 struct Rates {
     double fork = 0, exec = 0, exit = 0;  // events per CPU second, median over batches
+    // A process's fork and exit together: the reaping of exited records that a
+    // later fork pays belongs to the exit.
+    double forkExit = 0;
 };
 
 template <typename Fork, typename Exec, typename Exit>
 Rates MeasureRates(int batches, Fork fork, Exec exec, Exit exit)
 {
     uint32_t nextPid = kBase + kTable + 1000;
-    std::vector<double> f, e, x;
+    std::vector<double> f, e, x, fx;
     for (int i = 0; i <= batches; ++i) {
         Batch b = MakeBatch(nextPid, kBatch);
         double t0 = bench::ThreadCpu();
@@ -357,8 +362,9 @@ Rates MeasureRates(int batches, Fork fork, Exec exec, Exit exit)
         f.push_back(kBatch / (t1 - t0));
         e.push_back(kBatch / (t2 - t1));
         x.push_back(kBatch / (t3 - t2));
+        fx.push_back(kBatch / ((t1 - t0) + (t3 - t2)));
     }
-    return Rates {bench::Median(f), bench::Median(e), bench::Median(x)};
+    return Rates {bench::Median(f), bench::Median(e), bench::Median(x), bench::Median(fx)};
 }
 
 // ---- figures: latency of one exec event on real processes
@@ -457,16 +463,51 @@ public:
         m_mng.mng->ReportExitEvent(pid);
         standin::AdvanceTickClock(301000);  // reaped by the next fork
     }
-    // The bare map: insert the record and look its parent up.
+    // The bare map doing the same work: insert the record, walk its parents
+    // for the chain (a copy of each command line, at most 32 entries), write
+    // the chain's text with the same writer, and read the cgroup file for a
+    // 64-hex run, as the container lookup of a host process does.
     void MapExec(int i)
     {
         const size_t k = static_cast<size_t>(i) % m_vecPids.size();
-        MapRecord& r = m_map[m_vecPids[k]];
+        const uint32_t pid = m_vecPids[k];
+        MapRecord& r = m_map[pid];
         r.ppid = m_nParent;
         r.startNs = m_vecStarts[k];
         r.Exec(m_vecExecs[k]);
-        auto parent = m_map.find(m_nParent);
-        m_ulSink += parent->second.cmdLine.size();
+        std::list<CProcTreeNode> chain;
+        chain.push_back(CProcTreeNode {pid, r.cmdLine});
+        for (uint32_t up = r.ppid; chain.size() < 32;) {
+            auto parent = m_map.find(up);
+            if (parent == m_map.end()) {
+                break;
+            }
+            chain.push_back(CProcTreeNode {up, parent->second.cmdLine});
+            up = parent->second.ppid;
+        }
+        const std::string text = CProcInfo::ListToString(chain);
+        m_ulSink += text.size() + (HasContainerId(pid) ? 1 : 0);
+    }
+    static bool HasContainerId(uint32_t pid)
+    {
+        char path[48];
+        snprintf(path, sizeof(path), "/proc/%u/cgroup", pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        close(fd);
+        int run = 0;
+        for (ssize_t j = 0; j < n; ++j) {
+            const char c = buf[j];
+            run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+            if (run == 64) {
+                return true;
+            }
+        }
+        return false;
     }
     void MapExit(int i) { m_map.erase(m_vecPids[static_cast<size_t>(i) % m_vecPids.size()]); }
 
@@ -539,7 +580,8 @@ int Figures()
         "std::map: the same records by value";
     bench::Figure("events/fork", ours.fork, "std::map", peer.fork, "events/cpu_s", "higher", note);
     bench::Figure("events/exec", ours.exec, "std::map", peer.exec, "events/cpu_s", "higher", note);
-    bench::Figure("events/exit", ours.exit, "std::map", peer.exit, "events/cpu_s", "higher", note);
+    bench::Figure("events/fork+exit", ours.forkExit, "std::map", peer.forkExit, "processes/cpu_s", "higher",
+                  note + "; fork+exit: both events of one process, so the reaping a later fork does is counted");
 
     Latency lo, lp;
     size_t entries = 0, bytes = 0;
@@ -550,7 +592,9 @@ int Figures()
     const std::string lnote =
         "wall time of one exec event of a real host process: CreateProc with start times, "
         "ComputeCmdChain, ComputeCmdChainString (" + std::to_string(entries) + " entries, " +
-        std::to_string(bytes) + " bytes of JSON), GetDockerByPid with the container side started; std::map: insert + parent lookup; " +
+        std::to_string(bytes) + " bytes of JSON), GetDockerByPid with the container side started; std::map: "
+        "the same work on a bare map (insert, parent walk, chain copy, the same text writer, a read of the "
+        "cgroup file for a 64-hex run); " +
         std::to_string(kLatencySamples) + " events";
     bench::Figure("exec_event/p50", lo.p50 / 1000, "std::map", lp.p50 / 1000, "us", "lower", lnote);
     bench::Figure("exec_event/p99", lo.p99 / 1000, "std::map", lp.p99 / 1000, "us", "lower", lnote);
@@ -666,6 +710,12 @@ int Callgrind()
         Section("fork_ours", [&] { OursFork(m, b); });
         Section("exec_ours", [&] { OursExec(m, b); });
         Section("exit_ours", [&] { OursExit(m, b); });
+        // The next batch's forks reap what the last exits left.
+        const Batch c = MakeBatch(nextPid, kBatch);
+        Section("fork_exit_ours", [&] {
+            OursFork(m, c);
+            OursExit(m, c);
+        });
     }
     RecordMap map;
     FillMap(map, kBase);
@@ -675,6 +725,11 @@ int Callgrind()
     Section("fork_map", [&] { MapFork(map, b); });
     Section("exec_map", [&] { MapExec(map, b); });
     Section("exit_map", [&] { MapExit(map, b); });
+    const Batch c = MakeBatch(nextPid, kBatch);
+    Section("fork_exit_map", [&] {
+        MapFork(map, c);
+        MapExit(map, c);
+    });
     constexpr int kEvents = 2000;
     {
         ExecEventRig rig;
@@ -706,11 +761,15 @@ int Callgrind()
     }
     // What scripts/bench.sh makes of the dumps.
     const char* note = "as above, instructions counted by callgrind over 2000 new processes";
-    for (const char* ev : {"fork", "exec", "exit"}) {
+    for (const char* ev : {"fork", "exec"}) {
         printf("CALLGRIND figure=events/%s/instructions ours=%s_ours peer=std::map peer_value=%s_map "
                "per=%u unit=instr/event better=lower note=%s\n",
                ev, ev, ev, kBatch, note);
     }
+    printf("CALLGRIND figure=events/fork+exit/instructions ours=fork_exit_ours peer=std::map "
+           "peer_value=fork_exit_map per=%u unit=instr/process better=lower note=%s\n",
+           kBatch, "fork and exit of one process together (the reaping a later fork does belongs to the exit), "
+                   "instructions counted by callgrind over 2000 new processes");
     printf("CALLGRIND figure=exec_event/instructions ours=exec_event_ours peer=std::map "
            "peer_value=exec_event_map per=%d unit=instr/event better=lower note=%s\n",
            kEvents, "one exec event as above (create, chain, text, container lookup), user-space "

@@ -462,16 +462,14 @@ int IdentityFigures(const std::string& mount)
                         container.size(), h.oursIds);
                 rc = 1;
             }
+            // The peer reads only the cgroup file, as the identity does: libproc2
+            // reads the status file too, which is not the same work.
             const std::string note =
                 "real /proc/<pid>/cgroup of 200 sleeping children x 50 passes; container ones moved into "
                 "devices cgroups named as docker, kubepods, docker-*.scope, cri-containerd-*.scope and "
-                "crio-*.scope name them; ours: GetCgroupByPid + GetDockerIdFromInput; peers read the text "
-                "(libproc2: PIDS_CGROUP; bare_read: open/read/close) and look for a 64-hex run";
-            bench::Figure("identity/container_process", k.ours, "libproc2", k.libproc2, "us_cpu/proc",
-                          "lower", note);
+                "crio-*.scope name them; ours: GetCgroupByPid + GetDockerIdFromInput; bare_read: "
+                "open/read/close of the same file and a scan for a 64-hex run";
             bench::Figure("identity/container_process", k.ours, "bare_read", k.bare, "us_cpu/proc", "lower",
-                          note);
-            bench::Figure("identity/host_process", h.ours, "libproc2", h.libproc2, "us_cpu/proc", "lower",
                           note);
             bench::Figure("identity/host_process", h.ours, "bare_read", h.bare, "us_cpu/proc", "lower", note);
         }

@@ -7,7 +7,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,9 +222,59 @@ void RaiseNoFile()
     }
 }
 
+// The least a sock_diag lookup of one connection takes: one socket kept
+// open, one exact request, one answer read into a stack buffer, no checks
+// beyond the inode. 0 when not found.
+class MinimalDiag {
+public:
+    MinimalDiag() : m_fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~MinimalDiag()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    bool Ok() const { return m_fd >= 0; }
+    uint64_t Inode(uint16_t localPort, uint16_t remotePort)
+    {
+        struct {
+            nlmsghdr nlh;
+            inet_diag_req_v2 req;
+        } msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.nlh.nlmsg_len = sizeof(msg);
+        msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+        msg.req.sdiag_family = AF_INET;
+        msg.req.sdiag_protocol = IPPROTO_TCP;
+        msg.req.idiag_states = ~0u;
+        msg.req.id.idiag_sport = htons(localPort);
+        msg.req.id.idiag_dport = htons(remotePort);
+        msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+        msg.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+        msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel {};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(m_fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+            return 0;
+        }
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+        const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf);
+        if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+            return 0;
+        }
+        return reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+    }
+
+private:
+    int m_fd;
+};
+
 // CPU microseconds per lookup of either kind, cycling over the connections;
 // false when the set could not be opened or a lookup found the wrong inode.
-bool MeasureLookups(int n, double& diagUs, double& scanUs)
+bool MeasureLookups(int n, double& diagUs, double& scanUs, double& floorUs)
 {
     Connections& conns = ConnectionsOf(n);
     const auto& list = conns.List();
@@ -244,6 +298,16 @@ bool MeasureLookups(int n, double& diagUs, double& scanUs)
         wrong += inode != c.inode;
     }
     diagUs = (bench::ThreadCpu() - t0) * 1e6 / diagLookups;
+    MinimalDiag floor;
+    if (!floor.Ok()) {
+        return false;
+    }
+    t0 = bench::ThreadCpu();
+    for (int i = 0; i < diagLookups; ++i) {
+        const Connection& c = list[static_cast<size_t>(i) % list.size()];
+        wrong += floor.Inode(c.clientPort, conns.Port()) != c.inode;
+    }
+    floorUs = (bench::ThreadCpu() - t0) * 1e6 / diagLookups;
     const int scans = n >= 1000 ? 20 : 100;
     std::string text;
     t0 = bench::ThreadCpu();
@@ -258,8 +322,8 @@ bool MeasureLookups(int n, double& diagUs, double& scanUs)
 int Figures()
 {
     for (int n : {10, 5000}) {
-        double diagUs = 0, scanUs = 0;
-        if (!MeasureLookups(n, diagUs, scanUs)) {
+        double diagUs = 0, scanUs = 0, floorUs = 0;
+        if (!MeasureLookups(n, diagUs, scanUs, floorUs)) {
             fprintf(stderr, "cannot open %d connections or a lookup went wrong\n", n);
             return 1;
         }
@@ -267,6 +331,10 @@ int Figures()
                       "us_cpu/lookup", "lower",
                       "N loopback connections held by this process; ours: GetExactEntry (sock_diag); peer: "
                       "read all of /proc/net/tcp and find the line");
+        bench::Figure("tcp_lookup/" + std::to_string(n) + "_conns", diagUs, "sock_diag_floor", floorUs,
+                      "us_cpu/lookup", "lower",
+                      "N loopback connections held by this process; ours: GetExactEntry (sock_diag); peer: "
+                      "the same exact sock_diag request on a socket kept open, one answer read, no checks");
     }
     g_current.reset();
     return 0;

@@ -19,6 +19,11 @@ public:
     bool IsThreadRunning();
     // Returns once run() has returned (at once when never started).
     void waitForThreadFinish();
+    // Ends the CToolUtil::msleep that run() is in, and makes its later ones
+    // return at once until the thread is started again: the stopping thread
+    // calls it after setting run()'s stop flag, so the join does not wait out
+    // a sleep.
+    void interruptSleep();
     void SetThreadName(const std::string& name);
     static uint64_t GetCurrOsThreadId();
 

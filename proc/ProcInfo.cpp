@@ -2,10 +2,10 @@
 // service records, and the command chain each record inherits from its parent.
 #include "proc/ProcInfo.h"
 
-#include <json/json.h>
-
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/HlxLog.h"
 #include "proc/ProcMng.h"
@@ -264,21 +264,193 @@ void CProcInfo::ComputeCmdChainString()
     }
 }
 
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// Bytes that end a run copied as they are: control bytes, '"', '\\' and
+// everything from 0x80 up.
+struct EscapeTable {
+    bool special[256];
+    constexpr EscapeTable() : special()
+    {
+        for (int c = 0; c < 256; ++c) {
+            special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
+// Whether any of the eight bytes of x is special (the bit tricks are exact
+// for "any", which is all this asks).
+inline bool AnySpecial(uint64_t x)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+    return ((x & kHigh) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
+}
+
+// The most one input byte becomes: a lone byte from 0x80 up is U+FFFD,
+// six bytes; every longer sequence writes fewer per byte it takes.
+constexpr size_t kMaxOutPerByte = 6;
+
+char* PutEscapedUnit(char* w, unsigned unit)
+{
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = kHexDigits[(unit >> 12) & 0xf];
+    w[3] = kHexDigits[(unit >> 8) & 0xf];
+    w[4] = kHexDigits[(unit >> 4) & 0xf];
+    w[5] = kHexDigits[unit & 0xf];
+    return w + 6;
+}
+
+// jsoncpp's decoding of one sequence at s (advanced to its last byte): the
+// continuation bytes are not checked, a truncated, overlong or surrogate
+// sequence is U+FFFD, and a lead byte from 0xf8 up is U+FFFD on its own.
+unsigned DecodeLikeJsoncpp(const unsigned char*& s, const unsigned char* end)
+{
+    constexpr unsigned kReplacement = 0xfffd;
+    unsigned first = *s;
+    if (first < 0xe0) {
+        if (end - s < 2) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x1f) << 6) | (s[1] & 0x3f);
+        s += 1;
+        return cp < 0x80 ? kReplacement : cp;
+    }
+    if (first < 0xf0) {
+        if (end - s < 3) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x0f) << 12) | ((s[1] & 0x3fu) << 6) | (s[2] & 0x3f);
+        s += 2;
+        if (cp >= 0xd800 && cp <= 0xdfff) {
+            return kReplacement;
+        }
+        return cp < 0x800 ? kReplacement : cp;
+    }
+    if (first < 0xf8) {
+        if (end - s < 4) {
+            return kReplacement;
+        }
+        unsigned cp = ((first & 0x07) << 18) | ((s[1] & 0x3fu) << 12) | ((s[2] & 0x3fu) << 6) | (s[3] & 0x3f);
+        s += 3;
+        return cp < 0x10000 ? kReplacement : cp;
+    }
+    return kReplacement;
+}
+
+// A JSON string as jsoncpp's FastWriter quotes it: the two-character escapes
+// for " \\ \b \f \n \r \t, \u00XX for other control bytes (NUL included) and
+// every non-ASCII character as \uXXXX (a surrogate pair above U+FFFF). w has
+// room for 2 + kMaxOutPerByte * text.size() bytes.
+char* PutQuoted(char* w, const std::string& text)
+{
+    *w++ = '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p != end) {
+        // Eight plain bytes at a time, then byte by byte up to the next special one.
+        while (end - p >= 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            if (AnySpecial(x)) {
+                break;
+            }
+            memcpy(w, p, 8);
+            w += 8;
+            p += 8;
+        }
+        while (p != end && !kEscape.special[*p]) {
+            *w++ = static_cast<char>(*p++);
+        }
+        if (p == end) {
+            break;
+        }
+        unsigned c = *p;
+        switch (c) {
+        case '"': *w++ = '\\'; *w++ = '"'; break;
+        case '\\': *w++ = '\\'; *w++ = '\\'; break;
+        case '\b': *w++ = '\\'; *w++ = 'b'; break;
+        case '\f': *w++ = '\\'; *w++ = 'f'; break;
+        case '\n': *w++ = '\\'; *w++ = 'n'; break;
+        case '\r': *w++ = '\\'; *w++ = 'r'; break;
+        case '\t': *w++ = '\\'; *w++ = 't'; break;
+        default:
+            if (c < 0x20) {
+                w = PutEscapedUnit(w, c);
+            } else {
+                unsigned cp = DecodeLikeJsoncpp(p, end);
+                if (cp < 0x10000) {
+                    w = PutEscapedUnit(w, cp);
+                } else {
+                    cp -= 0x10000;
+                    w = PutEscapedUnit(w, 0xd800 + ((cp >> 10) & 0x3ff));
+                    w = PutEscapedUnit(w, 0xdc00 + (cp & 0x3ff));
+                }
+            }
+            break;
+        }
+        ++p;
+    }
+    *w++ = '"';
+    return w;
+}
+
+}  // namespace
+
+// The chain as [{"pid":"cmdline"},...], the bytes jsoncpp's FastWriter gives
+// for the same array without its trailing newline; written directly because
+// the Value tree cost most of an exec event. It is written into a buffer of
+// the thread's, sized for the worst case, and copied out at its length, so
+// the record's text holds no spare capacity.
 std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
 {
     if (chain.empty()) {
         return std::string();
     }
-    Json::Value array(Json::arrayValue);
+    // Per entry: {"4294967295":""} and a comma.
+    size_t bound = 2;
     for (const CProcTreeNode& node : chain) {
-        // Built in place: appending a finished object would copy it.
-        Json::Value& entry = array.append(Json::Value(Json::objectValue));
-        entry[std::to_string(node.m_nPid)] = node.m_strCmdLine;
+        bound += 18 + kMaxOutPerByte * node.m_strCmdLine.size();
     }
-    Json::FastWriter writer;
-    std::string text = writer.write(array);
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+    thread_local std::vector<char> scratch;
+    std::vector<char>& buf = scratch;
+    if (buf.size() < bound) {
+        buf.resize(bound);
     }
-    return text;
+    char* const start = buf.data();
+    char* w = start;
+    *w++ = '[';
+    for (const CProcTreeNode& node : chain) {
+        if (w != start + 1) {
+            *w++ = ',';
+        }
+        *w++ = '{';
+        *w++ = '"';
+        char digits[10];
+        size_t n = 0;
+        uint32_t v = node.m_nPid;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) {
+            *w++ = digits[--n];
+        }
+        *w++ = '"';
+        *w++ = ':';
+        w = PutQuoted(w, node.m_strCmdLine);
+        *w++ = '}';
+    }
+    *w++ = ']';
+    std::string out(start, static_cast<size_t>(w - start));
+    if (buf.size() > 65536) {
+        std::vector<char>().swap(buf);  // a rare huge chain does not pin its buffer
+    }
+    return out;
 }

@@ -1543,6 +1543,7 @@ void CProcMngPri::InitSnap(bool force, bool flag)
             enriched.insert({pid, rec->m_nSeq});
             // Parent lookups below may evict this record from the table.
             ++rec->m_nRef;
+            CProcOs::CReadOnce once(pid);
             GetDockerByPid(pid, rec);
             GetTsByStat(rec);
             CreateProcExtInfo(rec);

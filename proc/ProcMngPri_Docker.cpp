@@ -129,6 +129,8 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
     if (proc == nullptr || rec == nullptr) {
         return;
     }
+    // The container side reads the cgroup, stat and command name more than once.
+    CProcOs::CReadOnce once(pid);
     std::string containerId;
     std::string cgroup;
     std::string comm;

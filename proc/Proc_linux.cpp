@@ -42,7 +42,7 @@ std::atomic<int> CProcOs::m_nReadCgroup{-1};
 
 namespace {
 
-constexpr size_t kSmallBuf = 8192;     // texts: at most 8191 bytes
+constexpr size_t kSmallBuf = 8192;     // texts: at most 8191 bytes, on the stack
 constexpr size_t kStatBuf = 512;       // stat and most status reads: at most 511 bytes
 constexpr size_t kIdsStatusBuf = 2048; // GetProcIds: at most 2047 bytes
 constexpr size_t kLinkBuf = 4096;      // links: at most 4095 bytes
@@ -82,7 +82,7 @@ ssize_t ReadOnce(int fd, char* buf, size_t max)
 // count or -1. A seq_file text (mountinfo, cgroup) comes a page per read, so
 // one read is not the whole text. With wholeLines, a text the bound cut ends
 // at its last complete line.
-ssize_t ReadBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
+ssize_t ReadFileBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
 {
     CFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -118,19 +118,124 @@ ssize_t ReadBounded(const char* path, char* buf, size_t cap, bool wholeLines = f
     return static_cast<ssize_t>(total);
 }
 
-// ReadBounded into a fresh kSmallBuf buffer on the heap; -1 also when the
-// memory is not there.
-ssize_t ReadSmall(const std::string& path, std::unique_ptr<char[]>& buf, bool wholeLines = false)
+// "/proc/<pid>/" into out (room for 18 bytes and a NUL); its length.
+size_t PutProcPrefix(char* out, uint32_t pid)
 {
-    buf.reset(new (std::nothrow) char[kSmallBuf]);
-    return buf ? ReadBounded(path.c_str(), buf.get(), kSmallBuf, wholeLines) : -1;
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    memcpy(out, "/proc/", 6);
+    size_t len = 6;
+    while (n > 0) {
+        out[len++] = digits[--n];
+    }
+    out[len++] = '/';
+    out[len] = '\0';
+    return len;
+}
+
+// The files of the pid a CReadOnce scope is for, read once on this thread.
+// Each keeps the result of a kSmallBuf read; a shorter read of the same file
+// is its first bytes.
+struct ReadOnceMemo {
+    enum Leaf { kStat, kStatus, kCgroup, kLeaves };
+    uint32_t pid = 0;  // 0: no scope
+    char prefix[24] = {};
+    size_t prefixLen = 0;
+    bool filled[kLeaves] = {};
+    bool wholeLines[kLeaves] = {};
+    ssize_t size[kLeaves] = {};
+    std::unique_ptr<char[]> bytes[kLeaves];
+
+    void Reset(uint32_t p)
+    {
+        pid = p;
+        prefixLen = p == 0 ? 0 : PutProcPrefix(prefix, p);
+        for (bool& f : filled) {
+            f = false;
+        }
+    }
+    int LeafOf(const char* path) const
+    {
+        if (pid == 0 || strncmp(path, prefix, prefixLen) != 0) {
+            return -1;
+        }
+        const char* leaf = path + prefixLen;
+        if (strcmp(leaf, "stat") == 0) {
+            return kStat;
+        }
+        if (strcmp(leaf, "status") == 0) {
+            return kStatus;
+        }
+        return strcmp(leaf, "cgroup") == 0 ? kCgroup : -1;
+    }
+};
+
+thread_local ReadOnceMemo tl_readOnce;
+
+std::string ProcPath(uint32_t pid, const char* leaf);
+
+// A reader of the scope's pid gets the kept text: all of it, or for a smaller
+// bound its first bytes, as a read of its own would give. A whole-lines read
+// with another bound, or a read that asks otherwise than the one kept, goes to
+// the file.
+ssize_t ReadBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
+{
+    ReadOnceMemo& m = tl_readOnce;
+    const int leaf = m.LeafOf(path);
+    if (leaf < 0 || (wholeLines && cap != kSmallBuf) ||
+        (m.filled[leaf] && m.wholeLines[leaf] != wholeLines)) {
+        return ReadFileBounded(path, buf, cap, wholeLines);
+    }
+    if (!m.filled[leaf]) {
+        if (!m.bytes[leaf]) {
+            m.bytes[leaf].reset(new (std::nothrow) char[kSmallBuf]);
+            if (!m.bytes[leaf]) {
+                return ReadFileBounded(path, buf, cap, wholeLines);
+            }
+        }
+        m.size[leaf] = ReadFileBounded(path, m.bytes[leaf].get(), kSmallBuf, wholeLines);
+        m.wholeLines[leaf] = wholeLines;
+        m.filled[leaf] = true;
+    }
+    if (m.size[leaf] < 0) {
+        return -1;
+    }
+    size_t n = std::min(static_cast<size_t>(m.size[leaf]), cap - 1);
+    memcpy(buf, m.bytes[leaf].get(), n);
+    buf[n] = '\0';
+    return static_cast<ssize_t>(n);
+}
+
+// The command name between the first "(" and the last ")" of a stat text.
+bool CommFromStat(uint32_t pid, std::string& comm)
+{
+    char buf[kStatBuf];
+    ssize_t n = ReadBounded(ProcPath(pid, "stat").c_str(), buf, sizeof(buf));
+    if (n <= 0) {
+        return false;
+    }
+    const char* open = static_cast<const char*>(memchr(buf, '(', static_cast<size_t>(n)));
+    const char* close = static_cast<const char*>(memrchr(buf, ')', static_cast<size_t>(n)));
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
+    }
+    comm.assign(open + 1, static_cast<size_t>(close - open - 1));
+    return true;
 }
 
 std::string ProcPath(uint32_t pid, const char* leaf)
 {
+    // What snprintf("/proc/%u/%s") into 64 bytes gives, without its cost on
+    // every read of the event path.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/%s", pid, leaf);
-    return path;
+    const size_t len = PutProcPrefix(path, pid);
+    const size_t leafLen = strnlen(leaf, sizeof(path) - 1 - len);
+    memcpy(path + len, leaf, leafLen);
+    return std::string(path, len + leafLen);
 }
 
 // The fields after the command name of a stat file, in buf.
@@ -260,8 +365,8 @@ int LookupName(bool user, int id, std::string& name, int& err)
 
 bool CProcOs::ReadSmallFile(const std::string& path, std::string& text, bool wholeLines)
 {
-    std::unique_ptr<char[]> buf;
-    ssize_t n = ReadSmall(path, buf, wholeLines);
+    char buf[kSmallBuf];
+    ssize_t n = ReadBounded(path.c_str(), buf, sizeof(buf), wholeLines);
     if (n < 0) {
         return false;
     }
@@ -273,7 +378,7 @@ bool CProcOs::ReadSmallFile(const std::string& path, std::string& text, bool who
     if (n > 0 && buf[n - 1] == ' ') {
         --n;
     }
-    text.assign(buf.get(), static_cast<size_t>(n));
+    text.assign(buf, static_cast<size_t>(n));
     return true;
 }
 
@@ -478,9 +583,27 @@ bool CProcOs::GetProcCwd(uint32_t pid, std::string& cwd)
     return ReadLink(ProcPath(pid, "cwd"), cwd);
 }
 
+CProcOs::CReadOnce::CReadOnce(uint32_t pid) : m_nOuterPid(tl_readOnce.pid), m_bActive(pid != tl_readOnce.pid)
+{
+    if (m_bActive) {
+        tl_readOnce.Reset(pid);
+    }
+}
+
+CProcOs::CReadOnce::~CReadOnce()
+{
+    if (m_bActive) {
+        tl_readOnce.Reset(m_nOuterPid);
+    }
+}
+
 bool CProcOs::GetProcComm(uint32_t pid, std::string& comm)
 {
     comm.clear();
+    // The stat text holds the same name, and a scope reads it anyway.
+    if (tl_readOnce.pid == pid && pid != 0) {
+        return CommFromStat(pid, comm) && !comm.empty();
+    }
     if (!ReadSmallFile(ProcPath(pid, "comm"), comm) || comm.empty()) {
         return false;
     }
@@ -500,13 +623,13 @@ bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& in
 {
     cmdline.clear();
     index.clear();
-    std::unique_ptr<char[]> buf;
-    ssize_t n = ReadSmall(ProcPath(pid, "cmdline"), buf);
+    char buf[kSmallBuf];
+    ssize_t n = ReadBounded(ProcPath(pid, "cmdline").c_str(), buf, sizeof(buf));
     if (n < 0) {
         return false;
     }
     // 0 bytes: a kernel thread or a zombie; both outputs stay empty.
-    ParseCmdAndIndex(buf.get(), static_cast<size_t>(n), cmdline, index);
+    ParseCmdAndIndex(buf, static_cast<size_t>(n), cmdline, index);
     return true;
 }
 
@@ -773,6 +896,7 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
         int64_t pid = isDir ? hlx::CStringUtil::StringToInt(ent->d_name, &ok) : 0;
         if (ok && pid > 0 && pid <= UINT32_MAX) {
             CProcItem item(static_cast<uint32_t>(pid), 0);
+            CReadOnce once(item.m_nPid);
             if (util != nullptr) {
                 item.m_strPath = util->GetProcessPath(item.m_nPid, true, false);
             } else {

@@ -27,6 +27,22 @@ class CProcOs {
 public:
     CProcOs() = delete;
 
+    // While one lives, this thread reads pid's stat, status and cgroup files
+    // once and serves later reads from that text, and takes the command name
+    // from stat: the steps of one pass over a process share their reads. A
+    // scope for another pid inside it replaces it until that one ends.
+    class CReadOnce {
+    public:
+        explicit CReadOnce(uint32_t pid);
+        ~CReadOnce();
+        CReadOnce(const CReadOnce&) = delete;
+        CReadOnce& operator=(const CReadOnce&) = delete;
+
+    private:
+        uint32_t m_nOuterPid;
+        bool m_bActive;
+    };
+
     // ---- boot clock and set-up
     // Boot time, clock rate and the terminal driver list; always true.
     static bool Init();

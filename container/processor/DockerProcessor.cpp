@@ -162,6 +162,7 @@ void CDockerProcessor::UnInit()
     }
     if (worker != nullptr) {
         worker->m_nStopFlag = 1;
+        worker->interruptSleep();
         worker->waitForThreadFinish();
         delete worker;
     }
@@ -186,6 +187,7 @@ void CDockerProcessor::UnInit()
         }
         mng->ClearCache();
     }
+    interruptSleep();
     waitForThreadFinish();
 }
 

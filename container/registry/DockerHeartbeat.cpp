@@ -141,6 +141,7 @@ bool DockerMng::StartHeartbeatThread()
 bool DockerMng::StopHeartbeatThread()
 {
     m_bHeartRun = false;
+    interruptSleep();
     waitForThreadFinish();
     return true;
 }

@@ -2,6 +2,7 @@
 // cgroup readers and the containment test the registry relies on.
 #include <pcre.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,10 @@
 
 CPcreMHolder::~CPcreMHolder()
 {
+    if (m_pExtra != nullptr) {
+        pcre_free_study(m_pExtra);
+        m_pExtra = nullptr;
+    }
     if (m_pPcre != nullptr) {
         free(m_pPcre);
         m_pPcre = nullptr;
@@ -39,6 +44,15 @@ static_assert(kPcreOptions == 7, "the identity patterns are compiled with option
 // Serialises installation; readers take their own reference with atomic_load,
 // so a holder replaced by a later InitRegPCRE stays alive while in use.
 std::mutex g_mtxPcreInit;
+// Moves with every holder installed here; a thread's cached holders are good
+// while it has not moved, which spares the hot path atomic_load's lock and
+// reference count.
+std::atomic<uint64_t> g_ulPatternGeneration{1};
+
+struct CachedPattern {
+    uint64_t gen = 0;
+    std::shared_ptr<CPcreMHolder> holder;
+};
 
 std::shared_ptr<CPcreMHolder> Load(const std::shared_ptr<CPcreMHolder>& slot)
 {
@@ -59,7 +73,15 @@ void CompileInto(std::shared_ptr<CPcreMHolder>& slot, const char* pattern)
         HLX_LOG(hlx::HLX_LOG_ERROR, "initRegPCRE failed to compile pcre, regstr : %s", pattern);
         return;
     }
-    std::atomic_store(&slot, std::make_shared<CPcreMHolder>(re));
+    // With JIT code when this pcre has a JIT; otherwise the plain study data
+    // (or none), which pcre_exec takes the same way.
+    const char* studyErr = nullptr;
+    pcre_extra* extra = pcre_study(re, PCRE_STUDY_JIT_COMPILE, &studyErr);
+    if (extra == nullptr && studyErr != nullptr) {
+        extra = pcre_study(re, 0, &studyErr);
+    }
+    std::atomic_store(&slot, std::make_shared<CPcreMHolder>(re, extra));
+    g_ulPatternGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void CompileAll()
@@ -83,14 +105,40 @@ void EnsurePatterns()
     }
 }
 
-std::shared_ptr<CPcreMHolder> Pattern(const std::shared_ptr<CPcreMHolder>& slot)
+// The pattern of one of the four slots (index 0-3) for this thread; the
+// pointer stays valid until this thread asks for the same slot again.
+const CPcreMHolder* Pattern(const std::shared_ptr<CPcreMHolder>& slot, size_t index)
 {
+    thread_local CachedPattern cache[4];
+    CachedPattern& c = cache[index];
+    const uint64_t gen = g_ulPatternGeneration.load(std::memory_order_acquire);
+    if (c.gen == gen && !Missing(c.holder)) {
+        return c.holder.get();
+    }
     std::shared_ptr<CPcreMHolder> h = Load(slot);
     if (Missing(h)) {
         EnsurePatterns();
         h = Load(slot);
     }
-    return h;
+    c.gen = Missing(h) ? 0 : gen;
+    c.holder = std::move(h);
+    return c.holder.get();
+}
+
+bool Missing(const CPcreMHolder* h)
+{
+    return h == nullptr || h->m_pPcre == nullptr;
+}
+
+// pcre_exec through the study data; a match the JIT gives up on for want of
+// stack is tried again by the interpreter, so the answer never depends on it.
+int Exec(const CPcreMHolder* h, const char* p, size_t len, int* ov, int n)
+{
+    int rc = pcre_exec(h->m_pPcre, h->m_pExtra, p, static_cast<int>(len), 0, 0, ov, n);
+    if (rc == PCRE_ERROR_JIT_STACKLIMIT) {
+        rc = pcre_exec(h->m_pPcre, nullptr, p, static_cast<int>(len), 0, 0, ov, n);
+    }
+    return rc;
 }
 
 // pcre_exec takes the subject length as an int.
@@ -131,10 +179,10 @@ bool EndsWith(const std::string& text, const char* suffix)
 }
 
 // Group 1 of the pattern on [p, p+len); false when the pattern gives no group 1.
-bool Group1(const pcre* re, const char* p, size_t len, std::string& out)
+bool Group1(const CPcreMHolder* h, const char* p, size_t len, std::string& out)
 {
     int ov[16];
-    int rc = pcre_exec(re, nullptr, p, static_cast<int>(len), 0, 0, ov, 16);
+    int rc = Exec(h, p, len, ov, 16);
     if (rc < 2) {
         return false;
     }
@@ -156,7 +204,7 @@ bool DockerMng::GetDockerIdFromInput(const std::string& text, std::string& id)
         HLX_LOG(hlx::HLX_LOG_ERROR, "getDockerIdFromInput invalid params");
         return false;
     }
-    std::shared_ptr<CPcreMHolder> h = Pattern(m_pcreDockerIDObject);
+    const CPcreMHolder* h = Pattern(m_pcreDockerIDObject, 0);
     if (Missing(h)) {
         HLX_LOG(hlx::HLX_LOG_ERROR, "failed get valid docker id regObj");
         return false;
@@ -166,8 +214,7 @@ bool DockerMng::GetDockerIdFromInput(const std::string& text, std::string& id)
         return false;
     }
     OutputVector ov(CaptureCount(h->m_pPcre) + 16);
-    int rc = pcre_exec(h->m_pPcre, nullptr, text.data(), static_cast<int>(text.size()), 0, 0,
-                       ov.data(), ov.size());
+    int rc = Exec(h, text.data(), text.size(), ov.data(), ov.size());
     if (rc < 0 || ov[0] >= ov[1]) {
         return false;
     }
@@ -181,7 +228,7 @@ bool DockerMng::GetNsNumFromInput(const std::string& text, std::string& number)
         HLX_LOG(hlx::HLX_LOG_ERROR, "GetNsNumFromInput invalid params");
         return false;
     }
-    std::shared_ptr<CPcreMHolder> h = Pattern(m_pcreNsNumObject);
+    const CPcreMHolder* h = Pattern(m_pcreNsNumObject, 1);
     if (Missing(h)) {
         HLX_LOG(hlx::HLX_LOG_ERROR, "failed get valid docker id regObj");
         return false;
@@ -190,8 +237,7 @@ bool DockerMng::GetNsNumFromInput(const std::string& text, std::string& number)
         return false;
     }
     OutputVector ov(CaptureCount(h->m_pPcre) + 16);
-    int rc = pcre_exec(h->m_pPcre, nullptr, text.data(), static_cast<int>(text.size()), 0, 0,
-                       ov.data(), ov.size());
+    int rc = Exec(h, text.data(), text.size(), ov.data(), ov.size());
     if (rc < 2 || ov[2] < 0 || ov[3] <= ov[2]) {
         return false;
     }
@@ -202,8 +248,8 @@ bool DockerMng::GetNsNumFromInput(const std::string& text, std::string& number)
 bool DockerMng::GetCgroupByPid(uint32_t pid, std::string& cgroup, uint32_t& version,
                                const std::string& cgroupText)
 {
-    std::shared_ptr<CPcreMHolder> v1 = Pattern(m_pcreCgroupathObject);
-    std::shared_ptr<CPcreMHolder> v2 = Pattern(m_pcreCgroupV2pathObject);
+    const CPcreMHolder* v1 = Pattern(m_pcreCgroupathObject, 2);
+    const CPcreMHolder* v2 = Pattern(m_pcreCgroupV2pathObject, 3);
     if (Missing(v1) || Missing(v2)) {
         HLX_LOG(hlx::HLX_LOG_ERROR, "failed get valid cgroup regObj");
         return false;
@@ -241,7 +287,7 @@ bool DockerMng::GetCgroupByPid(uint32_t pid, std::string& cgroup, uint32_t& vers
         if (memmem(line, len, "devices", 7) == nullptr) {
             continue;
         }
-        if (!Group1(v1->m_pPcre, line, len, group)) {
+        if (!Group1(v1, line, len, group)) {
             break;
         }
         if (group.empty()) {
@@ -251,7 +297,7 @@ bool DockerMng::GetCgroupByPid(uint32_t pid, std::string& cgroup, uint32_t& vers
         cgroup = group;
         return true;
     }
-    if (v2Line != nullptr && Group1(v2->m_pPcre, v2Line, v2Len, group) && !group.empty()) {
+    if (v2Line != nullptr && Group1(v2, v2Line, v2Len, group) && !group.empty()) {
         version = 2;
         cgroup = group;
         return true;

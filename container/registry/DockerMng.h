@@ -25,17 +25,19 @@
 #include "host/Singleton.h"
 
 struct real_pcre;  // libpcre's compiled pattern (pcre is a typedef of it)
+struct pcre_extra;  // its study data (the JIT code when pcre has a JIT)
 
 // Owns one compiled pattern; releases it with free(), libpcre's default.
 class CPcreMHolder {
 public:
     CPcreMHolder() = default;
-    explicit CPcreMHolder(real_pcre* p) : m_pPcre(p) {}
+    explicit CPcreMHolder(real_pcre* p, pcre_extra* extra = nullptr) : m_pPcre(p), m_pExtra(extra) {}
     virtual ~CPcreMHolder();
     CPcreMHolder(const CPcreMHolder&) = delete;
     CPcreMHolder& operator=(const CPcreMHolder&) = delete;
 
     real_pcre* m_pPcre = nullptr;
+    pcre_extra* m_pExtra = nullptr;  // nullptr when studying gave nothing
 };
 
 class DockerMng : public CSingleton<DockerMng>, public hlx::CThreadUtil {

@@ -2,6 +2,7 @@
 // Shared pieces of the stand-in; not part of any interface.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -125,6 +126,9 @@ private:
     std::vector<Entry> m_entries;
     std::vector<const void*> m_inflight;
 };
+
+// CToolUtil::msleep's wait: on a CThreadUtil thread interruptSleep ends it.
+void SleepOnThisThread(uint64_t ms);
 
 // Lifecycle hooks of the pieces InstallHostServices puts together.
 void StopTimerThread();

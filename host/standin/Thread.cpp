@@ -16,8 +16,19 @@
 #include "host/standin/StandinPri.h"
 
 namespace {
+
+// What interruptSleep sets; sticky, so a stop that comes just before the
+// thread's next msleep is not missed.
+struct SleepGate {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool interrupted = false;
+};
+
 // The thread object whose run() executes on this thread, if any.
 thread_local const void* tl_pRunning = nullptr;
+thread_local SleepGate* tl_pSleepGate = nullptr;
+
 }  // namespace
 
 namespace hlx {
@@ -28,6 +39,7 @@ struct CThreadUtil::Impl {
     // Shared with the thread, which clears it after run() even when run()
     // destroyed the object.
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SleepGate> gate = std::make_shared<SleepGate>();
 };
 
 CThreadUtil::CThreadUtil() : m_pThreadImpl(new Impl()) {}
@@ -60,11 +72,18 @@ bool CThreadUtil::startThread()
         m_pThreadImpl->th.join();  // a finished run of an earlier start
     }
     m_pThreadImpl->running->store(true);
+    {
+        std::lock_guard<std::mutex> glk(m_pThreadImpl->gate->mtx);
+        m_pThreadImpl->gate->interrupted = false;
+    }
     try {
         std::shared_ptr<std::atomic<bool>> running = m_pThreadImpl->running;
-        m_pThreadImpl->th = std::thread([this, running] {
+        std::shared_ptr<SleepGate> gate = m_pThreadImpl->gate;
+        m_pThreadImpl->th = std::thread([this, running, gate] {
             tl_pRunning = this;
+            tl_pSleepGate = gate.get();
             run();
+            tl_pSleepGate = nullptr;
             tl_pRunning = nullptr;
             running->store(false);
         });
@@ -89,6 +108,16 @@ void CThreadUtil::waitForThreadFinish()
     if (m_pThreadImpl->th.joinable()) {
         m_pThreadImpl->th.join();
     }
+}
+
+void CThreadUtil::interruptSleep()
+{
+    SleepGate& g = *m_pThreadImpl->gate;
+    {
+        std::lock_guard<std::mutex> lk(g.mtx);
+        g.interrupted = true;
+    }
+    g.cv.notify_all();
 }
 
 void CThreadUtil::SetThreadName(const std::string& name)
@@ -288,6 +317,17 @@ size_t ActiveTimerCount()
 }
 
 namespace detail {
+
+void SleepOnThisThread(uint64_t ms)
+{
+    SleepGate* g = tl_pSleepGate;
+    if (g == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    std::unique_lock<std::mutex> lk(g->mtx);
+    g->cv.wait_for(lk, std::chrono::milliseconds(ms), [g] { return g->interrupted; });
+}
 
 void StopTimerThread()
 {

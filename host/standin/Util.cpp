@@ -19,6 +19,7 @@
 
 #include "host/HlxUtil.h"
 #include "host/standin/Standin.h"
+#include "host/standin/StandinPri.h"
 
 namespace {
 
@@ -489,7 +490,7 @@ void CToolUtil::msleep(uint64_t ms)
     }
     const uint64_t scaled = ms * static_cast<uint64_t>(percent) / 100u;
     if (scaled > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(scaled));
+        standin::detail::SleepOnThisThread(scaled);
     }
 }
 

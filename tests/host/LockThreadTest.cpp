@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,6 +12,7 @@
 #include "host/HlxLock.h"
 #include "host/HlxThread.h"
 #include "host/HlxUtil.h"
+#include "host/standin/Standin.h"
 
 namespace {
 
@@ -155,6 +157,101 @@ TEST(HostThread, WaitFromInsideRunReturns)
     ASSERT_TRUE(w.startThread());
     w.waitForThreadFinish();
     EXPECT_FALSE(w.IsThreadRunning());
+}
+
+// A loop that stops on a flag and sleeps an hour between passes, at the
+// host's full sleep length whatever the tests' scale.
+class SleepyWorker : public hlx::CThreadUtil {
+public:
+    void run() override
+    {
+        standin::SetThreadSleepScalePercent(100);
+        while (!m_stop.load()) {
+            m_sleeps.fetch_add(1);
+            hlx::CToolUtil::msleep(3600 * 1000);
+        }
+    }
+    // interruptSleep after the stop flag, as the library's teardown does.
+    // A join that does not come back within the generous bound would hang
+    // the test program on the sleeping thread: it ends the program instead.
+    bool StopAndJoin()
+    {
+        m_stop = true;
+        interruptSleep();
+        auto joined = std::async(std::launch::async, [this] { waitForThreadFinish(); });
+        if (joined.wait_for(kGenerous) != std::future_status::ready) {
+            fprintf(stderr, "FAILED: a stopped thread still sleeps after interruptSleep\n");
+            _exit(1);
+        }
+        return true;
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sleeps{0};
+};
+
+TEST(HostThread, InterruptSleepEndsTheSleepOfAStoppingThread)
+{
+    SleepyWorker w;
+    ASSERT_TRUE(w.startThread());
+    while (w.m_sleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(w.StopAndJoin()) << "the join waited out the hour";
+    EXPECT_EQ(w.m_sleeps.load(), 1);
+
+    // Interrupted before the thread reaches its sleep: the sleep still ends.
+    w.m_stop = false;
+    w.m_sleeps = 0;
+    w.interruptSleep();  // left over from before the start: cleared by it
+    ASSERT_TRUE(w.startThread());
+    while (w.m_sleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(w.IsThreadRunning()) << "a new start sleeps again";
+    EXPECT_EQ(w.m_sleeps.load(), 1) << "a new start sleeps again";
+    ASSERT_TRUE(w.StopAndJoin());
+}
+
+// A pass that sleeps twice before it looks at its flag: the interruption
+// holds for every sleep after it, not only the one it ended.
+class TwoSleepWorker : public SleepyWorker {
+public:
+    void run() override
+    {
+        standin::SetThreadSleepScalePercent(100);
+        while (!m_stop.load()) {
+            m_sleeps.fetch_add(1);
+            hlx::CToolUtil::msleep(3600 * 1000);
+            hlx::CToolUtil::msleep(3600 * 1000);
+        }
+    }
+};
+
+TEST(HostThread, InterruptSleepEndsEveryLaterSleepOfTheRun)
+{
+    TwoSleepWorker w;
+    ASSERT_TRUE(w.startThread());
+    while (w.m_sleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(w.StopAndJoin()) << "the second sleep of the pass waited out the hour";
+}
+
+TEST(HostThread, InterruptSleepLeavesOtherThreadsSleeping)
+{
+    SleepyWorker a, b;
+    ASSERT_TRUE(a.startThread());
+    ASSERT_TRUE(b.startThread());
+    while (a.m_sleeps.load() == 0 || b.m_sleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(a.StopAndJoin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(b.IsThreadRunning());
+    EXPECT_EQ(b.m_sleeps.load(), 1);
+    ASSERT_TRUE(b.StopAndJoin());
 }
 
 }  // namespace
