@@ -1,6 +1,8 @@
 // Lifecycle, switches, the "docker module" thread and its upkeep passes.
 #include "container/processor/DockerProcessor.h"
 
+#include <new>
+
 #include "container/messages/DockerMetaSender.h"
 #include "container/messages/K8sInfoUpdateProtocolHandler.h"
 #include "container/registry/DockerMng.h"
@@ -106,11 +108,17 @@ bool CDockerProcessor::Init()
             CProcMng::m_pPriv->RegisterEventHndl(this);
         }
         if (m_pK8sHandler == nullptr) {
-            m_pK8sHandler = new CK8sInfoUpdateProtocolHandler();
+            m_pK8sHandler = m_fnNewK8sHandler ? m_fnNewK8sHandler()
+                                              : new (std::nothrow) CK8sInfoUpdateProtocolHandler();
         }
-        IMsgTransmit* bus = GetMsgTransmitInstance();
-        if (bus == nullptr || !bus->RegisterHandler(kMsgK8sInfo, m_pK8sHandler)) {
-            HLX_LOG(3, "dockerprocessor add k8s info update handler error.");
+        if (m_pK8sHandler == nullptr) {
+            // Without it only deployment-info updates go unnoticed: carry on.
+            HLX_LOG(3, "dockerprocessor get k8s info update handler error.");
+        } else {
+            IMsgTransmit* bus = GetMsgTransmitInstance();
+            if (bus == nullptr || !bus->RegisterHandler(kMsgK8sInfo, m_pK8sHandler)) {
+                HLX_LOG(3, "dockerprocessor add k8s info update handler error.");
+            }
         }
         m_bThrdExit.exchange(0);
         SetMetadataCacheEnabled(m_bEnableProc.load() != 0);
@@ -119,6 +127,9 @@ bool CDockerProcessor::Init()
         {
             hlx::CMutexLockUtil lock(m_lockPodWorker);
             m_pPodWorker = new CVexdPodWorker(this);
+            // The host may have switched processing on before Init (or before
+            // an UnInit and this Init): the new worker follows the switch.
+            m_pPodWorker->m_nEnableFlag.exchange(m_bEnableProc.load() != 0 ? 1 : 0);
             m_pPodWorker->m_nStopFlag = 0;
             if (m_pPodWorker->startThread()) {
                 workerStarted = true;
@@ -242,6 +253,11 @@ void CDockerProcessor::SetEnableProc(bool enable)
     }
 }
 
+void CDockerProcessor::SetK8sHandlerAllocForTest(std::function<CK8sInfoUpdateProtocolHandler*()> alloc)
+{
+    m_fnNewK8sHandler = std::move(alloc);
+}
+
 void CDockerProcessor::SetEnableProcKill(bool enable)
 {
     m_bEnableProcKill = enable;
@@ -348,6 +364,12 @@ void CDockerProcessor::RefreshSysDocker(bool keepRegistry)
         return;
     }
     DockerMng* mng = Registry();
+    if (m_bEnableProc.load() == 0) {
+        // A slow engine switched processing off during the rescan: what it
+        // found must not refill the registry the switch just emptied.
+        HLX_LOG(4, "end of refresh sys docker");
+        return;
+    }
     if (!keepRegistry && mng != nullptr) {
         mng->ClearCache();
         for (DockerInfo& record : found) {

@@ -131,6 +131,9 @@ public:
     // Wall-clock seconds of the slow-engine back-off. Tests replace it to place
     // the time-outs in time without waiting; null restores time().
     void SetWallClockForTest(std::function<time_t()> clock);
+    // Allocates the Kubernetes info handler in Init; tests make it fail. Null
+    // restores the allocation that cannot throw.
+    void SetK8sHandlerAllocForTest(std::function<CK8sInfoUpdateProtocolHandler*()> alloc);
 
 private:
     time_t WallNow();
@@ -169,4 +172,5 @@ public:
     hlx::CMutexUtil m_lockPodWorker;
     CVexdPodWorker* m_pPodWorker;
     std::function<time_t()> m_fnWallClock;
+    std::function<CK8sInfoUpdateProtocolHandler*()> m_fnNewK8sHandler;
 };
