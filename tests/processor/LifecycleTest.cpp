@@ -100,6 +100,31 @@ TEST_F(LifecycleTest, InitTwiceStartsOnceAndUnInitOnAStoppedProcessorDoesNothing
     EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
 }
 
+TEST_F(LifecycleTest, InitGoesOnWithoutTheK8sInfoHandlerWhenItCannotBeMade)
+{
+    standin::LogCapture log;
+    CDockerProcessor& proc = MakeProcessor(false);
+    proc.SetK8sHandlerAllocForTest([]() -> CK8sInfoUpdateProtocolHandler* { return nullptr; });
+    proc.SetEnableProc(true);
+    ASSERT_TRUE(proc.Init());
+    EXPECT_EQ(log.Count("dockerprocessor get k8s info update handler error.", 3), 1);
+    EXPECT_EQ(log.Count("dockerprocessor add k8s info update handler error."), 0);
+    EXPECT_EQ(proc.m_pK8sHandler, nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 0u) << "nothing registered in its place";
+    // The rest of Init went on: the pod worker and the thread run.
+    EXPECT_NE(proc.m_pPodWorker, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DockerProcessor run enter"); }));
+    proc.UnInit();
+    EXPECT_FALSE(proc.IsThreadRunning());
+
+    // The seam removed: the handler is made and registered again.
+    proc.SetK8sHandlerAllocForTest(nullptr);
+    ASSERT_TRUE(proc.Init());
+    EXPECT_NE(proc.m_pK8sHandler, nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
+    EXPECT_EQ(log.Count("dockerprocessor get k8s info update handler error."), 1);
+}
+
 TEST_F(LifecycleTest, SwitchingOffEmptiesRegistryAndCacheAndOnRescansFirst)
 {
     CDockerProcessor& proc = StartProcessor();

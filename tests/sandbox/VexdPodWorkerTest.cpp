@@ -761,4 +761,38 @@ TEST_F(PodWorkerTest, OwnThread)
     standin::SetSleepScalePercent(100);
 }
 
+// The worker the processor creates follows the processing switch whenever the
+// host set it: before Init, and across UnInit and a new Init with processing
+// still on. Each new worker starts with an empty table and announces the pod.
+TEST_F(PodWorkerTest, WorkerOfInitFollowsTheSwitchWhateverTheOrder)
+{
+    worker.reset();  // the processor makes its own
+    processor->m_bThrdExit = 1;
+    processor->m_bEnableProc = 0;
+    standin::SetSleepScalePercent(5);
+    standin::BusCapture bus;
+    Shim s = FaasShim(kAsset);
+    ASSERT_NE(s.proc, nullptr);
+    auto announced = [&](size_t n) {
+        return ChildProcess::WaitFor(
+            [&] {
+                size_t count = 0;
+                for (const auto& m : bus.OfType("T_MSG_CONTAINER_META")) {
+                    count += m.body.find(kAssetObjId) != std::string::npos;
+                }
+                return count >= n;
+            },
+            30000);
+    };
+
+    processor->SetEnableProc(true);
+    ASSERT_TRUE(processor->Init());
+    EXPECT_TRUE(announced(1)) << "switched on before Init";
+    processor->UnInit();
+    ASSERT_TRUE(processor->Init());
+    EXPECT_TRUE(announced(2)) << "Init again with processing on";
+    processor->UnInit();
+    standin::SetSleepScalePercent(100);
+}
+
 }  // namespace
