@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "container/processor/DockerProcessor.h"
+#include "container/runtime/K8sSettings.h"
 #include "host/standin/Standin.h"
 #include "support/ChildProcess.h"
 
@@ -240,6 +241,51 @@ TEST(FileSnapshots, CompleteSnapshotIsSharedAndPlainHostPathsGiveNone)
     EXPECT_EQ(fromRec->m_strContainerId, "abc");
     EXPECT_TRUE(fromRec->m_bK8s);
     fromRec->Release();
+}
+
+// No node id can come while the instance-metadata lookup is off (the
+// default): a snapshot lacking only that is complete and shared as it is,
+// so file events stop repeating the registry lookups. With the lookup on,
+// the node id counts like every other field.
+TEST(FileSnapshots, NodeIdIsAwaitedOnlyWhileItsLookupIsOn)
+{
+    CDockerProcessor proc;
+    struct Case {
+        const char* what;
+        bool lookupOn;
+        bool withNodeId;
+        bool withNodeName;
+        bool complete;
+    } cases[] = {
+        {"lookup off, no node id", false, false, true, true},
+        {"lookup off, no node name", false, true, false, false},
+        {"lookup on, no node id", true, false, true, false},
+        {"lookup on, every field", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        stK8sSettings settings;
+        if (c.lookupOn) {
+            settings.m_strInstanceMetadataAddress = "http://127.0.0.1:9";
+        }
+        CK8sSettings::Set(settings);
+        CBinContainerSnapshot* base = new CBinContainerSnapshot();
+        base->m_strContainerId = "c";
+        base->m_strPodName = "p";
+        base->m_strNamespace = "n";
+        base->m_strClusterId = "k";
+        base->m_strNodeId = c.withNodeId ? "i" : "";
+        base->m_strNodeName = c.withNodeName ? "m" : "";
+        EXPECT_EQ(base->IsComplete(), c.complete) << c.what;
+        // No registry: an incomplete one is copied, a complete one shared.
+        CBinContainerSnapshot* s = proc.CaptureFileContainerSnapshot(nullptr, "", base);
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(s == base, c.complete) << c.what;
+        EXPECT_EQ(base->m_nRef.load(), c.complete ? 2 : 1) << c.what;
+        s->Release();
+        base->Release();
+    }
+    CK8sSettings::Reset();
+    EXPECT_FALSE(CK8sSettings::NodeIdLookupEnabled()) << "off by default";
 }
 
 }  // namespace
