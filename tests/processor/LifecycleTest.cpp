@@ -2,7 +2,10 @@
 // what Init brings up (and what it leaves alone on a host without container
 // support), repeated Init and UnInit, switching processing off and on while
 // running, and collection rules leading to one rescan at the tenth pass.
+#include <dirent.h>
 #include <sys/personality.h>
+
+#include <fstream>
 
 #include "tests/processor/ProcessorFixture.h"
 
@@ -123,6 +126,45 @@ TEST_F(LifecycleTest, InitGoesOnWithoutTheK8sInfoHandlerWhenItCannotBeMade)
     EXPECT_NE(proc.m_pK8sHandler, nullptr);
     EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
     EXPECT_EQ(log.Count("dockerprocessor get k8s info update handler error."), 1);
+}
+
+// Threads of this program with the given name (as the kernel keeps it: the
+// first 15 characters).
+int ThreadsNamed(const std::string& name)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name.substr(0, 15);
+    }
+    closedir(d);
+    return n;
+}
+
+TEST_F(LifecycleTest, UnInitStopsTheHeartbeatThread)
+{
+    CDockerProcessor& proc = StartProcessor();
+    const int before = ThreadsNamed("docker_heartbeat");
+    proc.SetRunCContainerHeartbeatEnable(true);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("docker_heartbeat") == before + 1; }));
+    ASSERT_TRUE(Registry()->IsThreadRunning());
+    proc.UnInit();
+    EXPECT_FALSE(Registry()->IsThreadRunning());
+    EXPECT_EQ(ThreadsNamed("docker_heartbeat"), before);
+    // Switched on again by the host, it runs again.
+    proc.SetRunCContainerHeartbeatEnable(true);
+    EXPECT_TRUE(WaitUntil([&] { return Registry()->IsThreadRunning(); }));
+    proc.SetRunCContainerHeartbeatEnable(false);
+    EXPECT_FALSE(Registry()->IsThreadRunning());
 }
 
 TEST_F(LifecycleTest, SwitchingOffEmptiesRegistryAndCacheAndOnRescansFirst)
