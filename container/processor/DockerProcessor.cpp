@@ -258,6 +258,31 @@ void CDockerProcessor::SetK8sHandlerAllocForTest(std::function<CK8sInfoUpdatePro
     m_fnNewK8sHandler = std::move(alloc);
 }
 
+void CDockerProcessor::SetRegistryCountsForTest(std::function<void(uint32_t&, uint32_t&)> counts)
+{
+    m_fnRegistryCounts = std::move(counts);
+}
+
+void CDockerProcessor::RegistryCounts(DockerMng* mng, uint32_t& procs, uint32_t& containers)
+{
+    if (m_fnRegistryCounts) {
+        m_fnRegistryCounts(procs, containers);
+        return;
+    }
+    mng->GetPidDockerCount(procs, containers);
+}
+
+bool CDockerProcessor::RegistryOverCapacity(DockerMng* mng)
+{
+    if (!m_fnRegistryCounts) {
+        return mng->ExceedMaxCapacity();
+    }
+    uint32_t procs = 0;
+    uint32_t containers = 0;
+    m_fnRegistryCounts(procs, containers);
+    return procs > DockerMng::kMaxPidMap || containers > DockerMng::kMaxDockerMap;
+}
+
 void CDockerProcessor::SetEnableProcKill(bool enable)
 {
     m_bEnableProcKill = enable;
@@ -384,7 +409,7 @@ void CDockerProcessor::CheckCacheCapacity()
     {
         hlx::CMutexLockUtil lock(m_lockProcess);
         DockerMng* mng = Registry();
-        if (mng == nullptr || !mng->ExceedMaxCapacity()) {
+        if (mng == nullptr || !RegistryOverCapacity(mng)) {
             return;
         }
         HLX_LOG(3, "checkCacheCapacity docker mng cache excceed max, need reset");
@@ -392,7 +417,7 @@ void CDockerProcessor::CheckCacheCapacity()
     }
     RefreshSysDocker(false);
     DockerMng* mng = Registry();
-    if (mng != nullptr && mng->ExceedMaxCapacity()) {
+    if (mng != nullptr && RegistryOverCapacity(mng)) {
         HLX_LOG(3, "checkCacheCapacity after refreshsysdocker, exceed max capacity");
         mng->ClearCache();
     }
@@ -406,7 +431,7 @@ void CDockerProcessor::CheckSanity()
     }
     uint32_t procs = 0;
     uint32_t instances = 0;
-    mng->GetPidDockerCount(procs, instances);
+    RegistryCounts(mng, procs, instances);
     uint32_t running = 0;
     if (instances != 0) {
         std::map<std::string, uint32_t> ids;

@@ -167,6 +167,119 @@ TEST_F(LifecycleTest, UnInitStopsTheHeartbeatThread)
     EXPECT_FALSE(Registry()->IsThreadRunning());
 }
 
+// The upkeep passes read the registry's counts; the tables they react to are
+// too large to build, so the counts read are the registry's own plus a pad.
+class UpkeepTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        MakeProcessor(true).SetEnableProc(true);
+        ASSERT_TRUE(m_served.Ok() && m_unserved.Ok());
+        ptest::ServeContainer(m_engine, m_served);  // the engine knows only this one
+    }
+    // Both containers registered, as a rescan long ago left them.
+    void Register()
+    {
+        Registry()->ClearCache();
+        ASSERT_TRUE(Registry()->TryAddContainer(m_served.InitPid(), m_served.Record()));
+        ASSERT_TRUE(Registry()->TryAddContainer(m_unserved.InitPid(), m_unserved.Record()));
+    }
+    // The first `reads` reads of the counts get the pads added.
+    void Pad(uint32_t procs, uint32_t containers, int reads)
+    {
+        m_nReads = 0;
+        m_proc->SetRegistryCountsForTest([this, procs, containers, reads](uint32_t& p, uint32_t& c) {
+            Registry()->GetPidDockerCount(p, c);
+            if (m_nReads++ < reads) {
+                p += procs;
+                c += containers;
+            }
+        });
+    }
+
+    ptest::KernelContainer m_served;
+    ptest::KernelContainer m_unserved;
+    int m_nReads = 0;
+};
+
+TEST_F(UpkeepTest, CacheCapacityRescansAndClearsWhatStaysOver)
+{
+    const uint32_t maxPids = DockerMng::kMaxPidMap;
+    const uint32_t maxContainers = DockerMng::kMaxDockerMap;
+    struct Case {
+        const char* what;
+        uint32_t padProcs;       // on top of the registry's 2 pids
+        uint32_t padContainers;  // on top of its 2 containers
+        int overReads;           // reads that see the pad
+        bool over;
+        bool stillOver;
+    } cases[] = {
+        {"pids at the limit", maxPids - 2, 0, 2, false, false},
+        {"containers at the limit", 0, maxContainers - 2, 2, false, false},
+        {"pids over, the rescan ends it", maxPids - 1, 0, 1, true, false},
+        {"containers over, the rescan ends it", 0, maxContainers - 1, 1, true, false},
+        {"still over after the rescan", maxPids, 0, 2, true, true},  // 1 pid left: still over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Register();
+        Pad(c.padProcs, c.padContainers, c.overReads);
+        standin::ClearExceptionReports();
+        standin::LogCapture log;
+        m_proc->CheckCacheCapacity();
+        EXPECT_EQ(log.Count("checkCacheCapacity docker mng cache excceed max, need reset", 3), c.over ? 1 : 0);
+        EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 3), c.over ? 1 : 0);
+        EXPECT_EQ(log.Count(kRescan), c.over ? 1 : 0);
+        EXPECT_EQ(log.Count("checkCacheCapacity after refreshsysdocker, exceed max capacity", 3), c.stillOver ? 1 : 0);
+        // Untouched, rebuilt from what the engine knows, or emptied.
+        EXPECT_EQ(Registered(m_served.InitPid()), !c.stillOver);
+        EXPECT_EQ(Registered(m_unserved.InitPid()), !c.over);
+    }
+}
+
+TEST_F(UpkeepTest, SanityRescansWhenTheRegistryHoldsMoreThanRuns)
+{
+    struct Case {
+        const char* what;
+        uint32_t padProcs;
+        uint32_t padContainers;
+        bool enabled;
+        bool insane;
+    } cases[] = {
+        {"agrees with the host", 0, 0, true, false},
+        {"more containers than run", 0, 1000, true, true},
+        {"65536 pids", 65536 - 2, 0, true, false},
+        {"more than 65536 pids", 65536 - 1, 0, true, true},
+        {"processing off", 0, 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_proc->SetEnableProc(c.enabled);
+        Register();
+        Pad(c.padProcs, c.padContainers, 1);
+        standin::ClearExceptionReports();
+        standin::LogCapture log;
+        m_proc->CheckSanity();
+        const std::string instances = std::to_string(2 + c.padContainers);
+        EXPECT_EQ(log.Count("Docker Processor CheckSanity false, " + instances + ", ", 3), c.insane ? 1 : 0);
+        EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 11), c.insane ? 1 : 0);
+        EXPECT_EQ(log.Count(kRescan), c.insane ? 1 : 0);
+        EXPECT_EQ(Registered(m_unserved.InitPid()), !c.insane) << "a rescan keeps what the engine knows";
+        EXPECT_TRUE(Registered(m_served.InitPid()));
+        const std::string last = "Docker Processor CheckSanity instance " + instances + ", rinstance ";
+        const std::string procs = ", proc " + std::to_string(2 + c.padProcs);
+        int lines = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.find(last) != std::string::npos) {
+                ++lines;
+                EXPECT_EQ(line.compare(line.size() - procs.size(), procs.size(), procs), 0) << line;
+            }
+        }
+        EXPECT_EQ(lines, c.enabled ? 1 : 0);
+    }
+}
+
 TEST_F(LifecycleTest, SwitchingOffEmptiesRegistryAndCacheAndOnRescansFirst)
 {
     CDockerProcessor& proc = StartProcessor();
