@@ -132,12 +132,11 @@ TEST_F(ChrootedChild, LinkLoopsEndWithinTheStepBound)
     // loop-a is itself a link: read once.
     EXPECT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a", out));
     EXPECT_EQ(out, m_root + "/app/loop-b");
-    // Through the loop as a directory: the walk gives up without hanging.
-    out.clear();
-    m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a/x/y", out);
-    if (!out.empty()) {
-        EXPECT_EQ(out.compare(0, m_root.size(), m_root), 0) << out;
-    }
+    // Through the loop as a directory: nothing resolves, and the walk gives
+    // up without hanging and without an answer.
+    out = "stale";
+    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a/x/y", out));
+    EXPECT_EQ(out, "");
 }
 
 TEST(PathTranslation, InnerAndAbsolutePaths)
@@ -212,6 +211,43 @@ TEST(FileEvents, ProcessRecordAnswersWithoutReadingAnything)
     rec.m_strContainerId = std::string(64, 'a');
     EXPECT_TRUE(proc.CheckContainerProcFileEvent(1234, &rec));
     EXPECT_FALSE(proc.CheckContainerProcFileEvent(1234, nullptr));
+}
+
+// A record without a container id: its cgroup text decides, when it is long
+// enough to hold a container's path (or is a v2 line on a v2 host), by the
+// length of the cgroup path it yields.
+TEST(FileEvents, CgroupTextDecidesByTheContainerPathItNames)
+{
+    CDockerProcessor proc;
+    proc.m_bCheckProcFile = true;
+    auto v1 = [](const std::string& devicesPath, size_t total) {
+        std::string text = "5:devices:" + devicesPath + "\n1:cpu:/";
+        text.append(total > text.size() ? total - text.size() : 0, 'x');
+        return text;
+    };
+    const std::string id(64, 'c');
+    struct Case {
+        const char* what;
+        std::string text;
+        bool v2Host;
+        bool answer;
+    } cases[] = {
+        {"long text naming a container", v1("/docker/" + id, 449), false, true},
+        {"same path, text of 448", v1("/docker/" + id, 448), false, false},
+        {"long text, path of 63", v1("/" + std::string(62, 'p'), 449), false, false},
+        {"long text, host path", v1("/user.slice", 500), false, false},
+        {"v2 line on a v2 host", "0::/docker/" + id, true, true},
+        {"v2 line on a v1 host", "0::/docker/" + id, false, false},
+        {"short v2 line", "0::/" + std::string(60, 'p'), true, false},
+    };
+    const bool hostV2 = proc.IsCGroupV2Enable();
+    for (const Case& c : cases) {
+        DockerContainerParser::m_bCgroupV2Enable = c.v2Host;
+        CProcInfo rec(4000001, 1, 1);  // no such pid: only the text can answer
+        rec.m_strCgroup = c.text;
+        EXPECT_EQ(proc.CheckContainerProcFileEvent(4000001, &rec), c.answer) << c.what;
+    }
+    DockerContainerParser::m_bCgroupV2Enable = hostV2;
 }
 
 TEST(FileSnapshots, CompleteSnapshotIsSharedAndPlainHostPathsGiveNone)
