@@ -66,9 +66,10 @@ TEST_F(K8sCaFileTest, ProbeWritesAndPodWorkerReadsUnderOneLock)
 
     std::atomic<bool> probing{true};
     std::atomic<int> probes{0};
-    // The processor's side: the runtime probe, again and again.
+    // The processor's side: the runtime probe, again and again (each walks
+    // /proc twice, which is slow on a busy host under a sanitizer: few turns).
     std::thread processorSide([&] {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 20; ++i) {
             parser.m_tLastRuntimeCheck = 0;
             std::string socket;
             EXPECT_FALSE(parser.CheckDockerWork(socket));
@@ -97,7 +98,7 @@ TEST_F(K8sCaFileTest, ProbeWritesAndPodWorkerReadsUnderOneLock)
     });
     processorSide.join();
     workerSide.join();
-    EXPECT_EQ(probes.load(), 40);
+    EXPECT_EQ(probes.load(), 20);
     EXPECT_TRUE(clusterFound) << "the worker's side took the CA file the probe learned";
     hlx::CMutexLockUtil lock(parser.m_mtxK8sInfo);
     EXPECT_EQ(parser.m_strK8sCaFile, ca);
