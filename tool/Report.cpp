@@ -9,8 +9,25 @@
 #include <cwchar>
 #include <memory>
 
+#include "container/processor/DockerProcessor.h"
 #include "proc/ProcMng.h"
 #include "proc/Proc_linux.h"
+
+namespace {
+
+// Only the processor's own path fills the record's field; every container
+// process has one (its pid namespace's NStgid).
+uint32_t PidInContainer(const CProcInfo* rec)
+{
+    if (rec->m_nContainerPid != 0) {
+        return rec->m_nContainerPid;
+    }
+    CDockerProcessor* proc = CSingleton<CDockerProcessor>::m_pInstance;
+    uint32_t sid = 0;
+    return proc != nullptr ? proc->m_parser.GetContainerPid(rec->m_nPid, sid) : 0;
+}
+
+}  // namespace
 
 namespace report {
 
@@ -278,7 +295,7 @@ Json::Value ProcessJson(CProcInfo* rec)
         c["ip"] = rec->m_strContainerIp;
         c["hostname"] = rec->m_strHostName;
         c["host_path"] = rec->m_strHostPath;
-        c["pid_in_container"] = rec->m_nContainerPid;
+        c["pid_in_container"] = PidInContainer(rec);
         if (!rec->m_strPodName.empty() || !rec->m_strNamespace.empty()) {
             c["pod"] = rec->m_strPodName;
             c["namespace"] = rec->m_strNamespace;
