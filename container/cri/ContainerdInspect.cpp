@@ -164,9 +164,12 @@ bool DockerContainerParser::ParseContainerdInfoInspect(const std::string& infoJs
     }
     rapidjson::Document doc;
     if (!dcp::ParseJsonBounded(doc, infoJson.c_str(), infoJson.size()) || doc.IsNull()) {
+        // The document carries the container's environment, where secrets
+        // live: the line names its size, never its text.
+        const std::string withheld = "[" + std::to_string(infoJson.size()) + " bytes withheld]";
         HLX_LOG(hlx::HLX_LOG_ERROR,
                 "DockerContainerParser::ParseContainerdInfoInspect,  failed to parse doc %s ",
-                infoJson.c_str());
+                withheld.c_str());
         return false;
     }
 

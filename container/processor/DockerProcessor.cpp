@@ -1,6 +1,8 @@
 // Lifecycle, switches, the "docker module" thread and its upkeep passes.
 #include "container/processor/DockerProcessor.h"
 
+#include <new>
+
 #include "container/messages/DockerMetaSender.h"
 #include "container/messages/K8sInfoUpdateProtocolHandler.h"
 #include "container/registry/DockerMng.h"
@@ -108,11 +110,17 @@ bool CDockerProcessor::Init()
             CProcMng::m_pPriv->RegisterEventHndl(this);
         }
         if (m_pK8sHandler == nullptr) {
-            m_pK8sHandler = new CK8sInfoUpdateProtocolHandler();
+            m_pK8sHandler = m_fnNewK8sHandler ? m_fnNewK8sHandler()
+                                              : new (std::nothrow) CK8sInfoUpdateProtocolHandler();
         }
-        IMsgTransmit* bus = GetMsgTransmitInstance();
-        if (bus == nullptr || !bus->RegisterHandler(kMsgK8sInfo, m_pK8sHandler)) {
-            HLX_LOG(3, "dockerprocessor add k8s info update handler error.");
+        if (m_pK8sHandler == nullptr) {
+            // Without it only deployment-info updates go unnoticed: carry on.
+            HLX_LOG(3, "dockerprocessor get k8s info update handler error.");
+        } else {
+            IMsgTransmit* bus = GetMsgTransmitInstance();
+            if (bus == nullptr || !bus->RegisterHandler(kMsgK8sInfo, m_pK8sHandler)) {
+                HLX_LOG(3, "dockerprocessor add k8s info update handler error.");
+            }
         }
         m_bThrdExit.exchange(0);
         SetMetadataCacheEnabled(m_bEnableProc.load() != 0);
@@ -121,6 +129,9 @@ bool CDockerProcessor::Init()
         {
             hlx::CMutexLockUtil lock(m_lockPodWorker);
             m_pPodWorker = new CVexdPodWorker(this);
+            // The host may have switched processing on before Init (or before
+            // an UnInit and this Init): the new worker follows the switch.
+            m_pPodWorker->m_nEnableFlag.exchange(m_bEnableProc.load() != 0 ? 1 : 0);
             m_pPodWorker->m_nStopFlag = 0;
             if (m_pPodWorker->startThread()) {
                 workerStarted = true;
@@ -246,6 +257,36 @@ void CDockerProcessor::SetEnableProc(bool enable)
     }
 }
 
+void CDockerProcessor::SetK8sHandlerAllocForTest(std::function<CK8sInfoUpdateProtocolHandler*()> alloc)
+{
+    m_fnNewK8sHandler = std::move(alloc);
+}
+
+void CDockerProcessor::SetRegistryCountsForTest(std::function<void(uint32_t&, uint32_t&)> counts)
+{
+    m_fnRegistryCounts = std::move(counts);
+}
+
+void CDockerProcessor::RegistryCounts(DockerMng* mng, uint32_t& procs, uint32_t& containers)
+{
+    if (m_fnRegistryCounts) {
+        m_fnRegistryCounts(procs, containers);
+        return;
+    }
+    mng->GetPidDockerCount(procs, containers);
+}
+
+bool CDockerProcessor::RegistryOverCapacity(DockerMng* mng)
+{
+    if (!m_fnRegistryCounts) {
+        return mng->ExceedMaxCapacity();
+    }
+    uint32_t procs = 0;
+    uint32_t containers = 0;
+    m_fnRegistryCounts(procs, containers);
+    return procs > DockerMng::kMaxPidMap || containers > DockerMng::kMaxDockerMap;
+}
+
 void CDockerProcessor::SetEnableProcKill(bool enable)
 {
     m_bEnableProcKill = enable;
@@ -353,6 +394,12 @@ void CDockerProcessor::RefreshSysDocker(bool keepRegistry)
         return;
     }
     DockerMng* mng = Registry();
+    if (m_bEnableProc.load() == 0) {
+        // A slow engine switched processing off during the rescan: what it
+        // found must not refill the registry the switch just emptied.
+        HLX_LOG(4, "end of refresh sys docker");
+        return;
+    }
     if (!keepRegistry && mng != nullptr) {
         mng->ClearCache();
         for (DockerInfo& record : found) {
@@ -367,7 +414,7 @@ void CDockerProcessor::CheckCacheCapacity()
     {
         hlx::CMutexLockUtil lock(m_lockProcess);
         DockerMng* mng = Registry();
-        if (mng == nullptr || !mng->ExceedMaxCapacity()) {
+        if (mng == nullptr || !RegistryOverCapacity(mng)) {
             return;
         }
         HLX_LOG(3, "checkCacheCapacity docker mng cache excceed max, need reset");
@@ -375,7 +422,7 @@ void CDockerProcessor::CheckCacheCapacity()
     }
     RefreshSysDocker(false);
     DockerMng* mng = Registry();
-    if (mng != nullptr && mng->ExceedMaxCapacity()) {
+    if (mng != nullptr && RegistryOverCapacity(mng)) {
         HLX_LOG(3, "checkCacheCapacity after refreshsysdocker, exceed max capacity");
         mng->ClearCache();
     }
@@ -389,7 +436,7 @@ void CDockerProcessor::CheckSanity()
     }
     uint32_t procs = 0;
     uint32_t instances = 0;
-    mng->GetPidDockerCount(procs, instances);
+    RegistryCounts(mng, procs, instances);
     uint32_t running = 0;
     if (instances != 0) {
         std::map<std::string, uint32_t> ids;

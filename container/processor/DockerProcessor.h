@@ -26,6 +26,7 @@
 #include "proc/ProcMng.h"
 
 class CK8sInfoUpdateProtocolHandler;
+class DockerMng;
 class CVexdPodWorker;
 
 // A file's container identity and Kubernetes placement, shared by counted
@@ -134,6 +135,13 @@ public:
     // Wall-clock seconds of the slow-engine back-off. Tests replace it to place
     // the time-outs in time without waiting; null restores time().
     void SetWallClockForTest(std::function<time_t()> clock);
+    // Allocates the Kubernetes info handler in Init; tests make it fail. Null
+    // restores the allocation that cannot throw.
+    void SetK8sHandlerAllocForTest(std::function<CK8sInfoUpdateProtocolHandler*()> alloc);
+    // The registry's pid and container counts as the upkeep passes read them
+    // (CheckCacheCapacity, CheckSanity); tests stand in for tables too large to
+    // build. Null restores the registry's own counts.
+    void SetRegistryCountsForTest(std::function<void(uint32_t& procs, uint32_t& containers)> counts);
 
 private:
     time_t WallNow();
@@ -146,6 +154,8 @@ private:
     void SetMetadataCacheEnabled(bool enable);
     // Caller holds m_lockPodWorker.
     void DropWorkerState(bool enable);
+    void RegistryCounts(DockerMng* mng, uint32_t& procs, uint32_t& containers);
+    bool RegistryOverCapacity(DockerMng* mng);
 
 public:
     // ---- members, in declared order
@@ -172,6 +182,8 @@ public:
     hlx::CMutexUtil m_lockPodWorker;
     CVexdPodWorker* m_pPodWorker;
     std::function<time_t()> m_fnWallClock;
+    std::function<CK8sInfoUpdateProtocolHandler*()> m_fnNewK8sHandler;
+    std::function<void(uint32_t&, uint32_t&)> m_fnRegistryCounts;
     // Guarded by m_lockProcess.
     struct NotYetPid {
         uint32_t m_nPid;

@@ -1,6 +1,8 @@
 // Container file services: host/container path translation and file snapshots.
 #include "container/processor/DockerProcessor.h"
 
+#include "container/runtime/K8sSettings.h"
+
 namespace {
 
 std::string RootPrefix(uint32_t initPid)
@@ -26,8 +28,11 @@ void CBinContainerSnapshot::Release()
 
 bool CBinContainerSnapshot::IsComplete() const
 {
+    // With the instance-metadata lookup off no node id can ever come: waiting
+    // for one would repeat every lookup on every file event.
     return !m_strContainerId.empty() && !m_strPodName.empty() && !m_strNamespace.empty() &&
-           !m_strClusterId.empty() && !m_strNodeId.empty() && !m_strNodeName.empty();
+           !m_strClusterId.empty() && !m_strNodeName.empty() &&
+           (!m_strNodeId.empty() || !CK8sSettings::NodeIdLookupEnabled());
 }
 
 std::string CDockerProcessor::SwitchToDockerInnerPath(uint32_t initPid, const std::string& hostPath)

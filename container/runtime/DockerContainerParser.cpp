@@ -279,6 +279,14 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
         return false;
     }
     bool result = false;
+    // The pod worker's thread reads the CA file under m_mtxK8sInfo (node
+    // context): work on a copy and write it back under that lock.
+    std::string caFile;
+    {
+        hlx::CMutexLockUtil lock(m_mtxK8sInfo);
+        caFile = m_strK8sCaFile;
+    }
+    const std::string caFileBefore = caFile;
     auto tryRuntimeEndpoint = [&](const std::string& ep) {
         if (ProcessK8sRuntimeEndpoint(ep, "containerd.sock", 3, "containerd", "", mode, socket) ||
             ProcessK8sRuntimeEndpoint(ep, "tarncri.sock", 5, "tarncri", m_strCriTarnSocket, mode,
@@ -302,7 +310,7 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
             std::string configPath;
             bool isConfig = false;
             if (CStringUtil::stringStartWith(tok, "--client-ca-file=")) {
-                m_strK8sCaFile = tok.substr(strlen("--client-ca-file="));
+                caFile = tok.substr(strlen("--client-ca-file="));
             } else if (CStringUtil::stringStartWith(tok, "--container-runtime-endpoint=")) {
                 std::string ep = tok.substr(strlen("--container-runtime-endpoint="));
                 HLX_LOG(hlx::HLX_LOG_INFO, "K8s parse runtime endpoint %s ", ep.c_str());
@@ -340,13 +348,17 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
                 HLX_LOG(hlx::HLX_LOG_INFO, "K8s parse runtime endpoint from config %s", value.c_str());
                 tryRuntimeEndpoint(value);
             }
-            if (m_strK8sCaFile.empty() && ReadKubeletConfigValue(lines, "clientCAFile", value)) {
-                m_strK8sCaFile = value;
-                if (!hlx::CFileUtil::IsFile(m_strK8sCaFile)) {
-                    m_strK8sCaFile.clear();
+            if (caFile.empty() && ReadKubeletConfigValue(lines, "clientCAFile", value)) {
+                caFile = value;
+                if (!hlx::CFileUtil::IsFile(caFile)) {
+                    caFile.clear();
                 }
             }
         }
+    }
+    if (caFile != caFileBefore) {
+        hlx::CMutexLockUtil lock(m_mtxK8sInfo);
+        m_strK8sCaFile = caFile;
     }
     return result;
 }

@@ -134,6 +134,7 @@ public:
     // True when the deployment info file changed the cluster id or name.
     bool CheckHelmDeployInfoUpdate();
     // The first CA certificate candidate whose subject names a cluster.
+    // Caller holds m_mtxK8sInfo (it reads m_strK8sCaFile).
     bool GetK8sCrtPath(std::string& path, std::string& clusterId);
     // Subject CN, else OU, of the first PEM certificate in path.
     bool GetK8sClusterID(const std::string& path, std::string& clusterId);
@@ -242,7 +243,7 @@ public:
     bool m_bEnableProcKill;  // stored for the agent; nothing here reads it
     int64_t m_tLastRuntimeCheck;
     int64_t m_tLastK8sInit;
-    std::string m_strK8sCaFile;
+    std::string m_strK8sCaFile;  // the kubelet's client CA file; under m_mtxK8sInfo
     std::string m_strK8sRuntimeEndpoint;
     hlx::CLibLoader* m_pCriLoader;
     ICRIBase* m_pCriModule;

@@ -41,4 +41,10 @@ std::string CK8sSettings::InstanceIdUrl()
     return base + "/latest/meta-data/instance-id";
 }
 
+bool CK8sSettings::NodeIdLookupEnabled()
+{
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    return !Current().m_strInstanceMetadataAddress.empty();
+}
+
 std::string CK8sSettings::PauseImage() { return Get().m_strPauseImageRegistry + "/library/pause:3.6"; }

@@ -25,6 +25,8 @@ public:
     static void Reset();
     // The instance-id URL, empty while the metadata address is not set.
     static std::string InstanceIdUrl();
+    // A node id is looked up: the metadata address is set.
+    static bool NodeIdLookupEnabled();
     // <registry host>/library/pause:3.6
     static std::string PauseImage();
 };

@@ -14,11 +14,15 @@
 
 #include "CriTestEnv.h"
 #include "container/cri/CriBase.h"
+#include "container/messages/DockerMetaSender.h"
+#include "container/processor/DockerProcessor.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "host/HlxTickClock.h"
 #include "host/HlxUtil.h"
 #include "host/standin/Standin.h"
+#include "support/ChildProcess.h"
+#include "tests/runtime/RuntimeFixture.h"
 
 namespace {
 
@@ -314,6 +318,58 @@ TEST_F(ContainerdMetadataTest, PodFieldsFromTheSandboxWhenTheContainerHasNoLabel
     ASSERT_TRUE(registry->GetDockerMetadataByContainerID(batch.id, sandbox));
     EXPECT_EQ(sandbox.m_strPodName, "batch");
     EXPECT_TRUE(containerd->RemovePod(batch.id));
+}
+
+// End to end through the processor: a process event names a container of a
+// pod, and the processor's own thread fetches its metadata from containerd
+// into the registry's cache, where lookups by id find the pod.
+TEST_F(ContainerdMetadataTest, TheProcessorsThreadFetchesWhatAnEventQueued)
+{
+    registry.reset();  // the processor's Init makes the registry and the sender
+    rtest::OwnProcessesUtil none;  // no other test's shims or kubelets
+    standin::SetProcessUtil(&none);
+    standin::SetSleepScalePercent(1);
+    auto proc = std::make_unique<CDockerProcessor>();
+    proc->m_parser.m_nWorkMode = 3;
+    proc->m_parser.m_strK8sRuntimeEndpoint = containerd->Socket();
+    proc->m_parser.m_bK8sInited = true;
+    proc->m_parser.m_strK8sNodeName = "node-a";
+    proc->SetEnableProc(true);
+    ASSERT_TRUE(proc->Init());
+    DockerMng* mng = CSingleton<DockerMng>::m_pInstance;
+    ASSERT_NE(mng, nullptr);
+
+    // A short cgroup text: the event is not queued for registration, only
+    // its container's metadata.
+    CProcInfo rec(pod->containerPid, 1, 1);
+    rec.m_strContainerId = pod->containerId;
+    rec.m_strComm = "sleep";
+    rec.m_strCgroup = "0::/";
+    CProcInfo* p = &rec;
+    EXPECT_FALSE(proc->EventCallBack(p));
+    DockerInfo info;
+    const bool fetched = ChildProcess::WaitFor([&] {
+        info = DockerInfo();
+        return mng->GetDockerMetadataByContainerID(pod->containerId, info) && !info.m_strPodName.empty();
+    }, 30000);
+    proc->UnInit();
+    proc.reset();
+    if (CDockerMetaSender* sender = CSingleton<CDockerMetaSender>::m_pInstance) {
+        sender->UnInit();
+        delete sender;
+    }
+    CSingleton<CDockerMetaSender>::m_nRef = 0;
+    delete CSingleton<DockerMng>::m_pInstance;
+    CSingleton<DockerMng>::m_nRef = 0;
+    standin::SetSleepScalePercent(100);
+    standin::SetProcessUtil(standin::DefaultProcessUtil());
+
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(info.m_strPodName, "web");
+    EXPECT_EQ(info.m_strNamespace, "shop");
+    EXPECT_EQ(info.m_strPodUid, pod->pod.uid);
+    EXPECT_EQ(info.m_strSandboxId, pod->pod.id);
+    EXPECT_EQ(info.m_strNodeName, "node-a");
 }
 
 }  // namespace

@@ -419,6 +419,44 @@ TEST_F(CriDoubleTest, InspectionErrorCodes)
     EXPECT_EQ(parser.m_nCriLastError, 0);
 }
 
+// The runtime's "info" document carries the container's environment: no log
+// line of an inspection shows a secret from it, whether the document parses
+// or is cut short.
+TEST_F(CriDoubleTest, EnvironmentSecretsReachNoLogLine)
+{
+    const std::string secret = "s3cr3t-" + std::to_string(::getpid());
+    const std::string whole = R"({"sandboxID":"sb1","pid":0,"runtimeSpec":{"process":{"env":[)"
+                              R"("PATH=/bin","DB_PASSWORD=)" + secret + R"("]}}})";
+    struct Case {
+        const char* name;
+        std::string info;
+        const char* line;  // logged, naming the size only
+    } cases[] = {
+        {"whole", whole, nullptr},
+        {"cut short", whole.substr(0, whole.find(secret) + secret.size()), "failed to parse doc ["},
+        {"trailing text", whole + "}" + secret, "failed to parse doc ["},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = Id(100 + n++);
+        ::Answer a = Found(id, "web", "shop");
+        a.map["info"] = c.info;
+        fake.containers[id] = a;
+        standin::LogCapture log;
+        DockerInfo info;
+        uint32_t failKind = 0;
+        parser.CreateContainerdInfoByID(id, kNoSuchPid, info, failKind, "nginx");
+        EXPECT_EQ(info.m_strId, id) << "the inspection itself succeeded";
+        for (const std::string& line : log.Lines()) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.Count(std::string(c.line) + std::to_string(c.info.size()) + " bytes withheld]", 2), 1);
+        }
+    }
+}
+
 TEST(CriInfoJson, ParsedIntoTheRecord)
 {
     DockerContainerParser parser;
@@ -477,8 +515,8 @@ TEST(CriInfoJson, ParsedIntoTheRecord)
     };
     const Case cases[] = {
         {"empty", "", false, nullptr},
-        {"not json", "{oops", false, "failed to parse doc {oops"},
-        {"null", "null", false, "failed to parse doc null"},
+        {"not json", "{oops", false, "failed to parse doc [5 bytes withheld] "},
+        {"null", "null", false, "failed to parse doc [4 bytes withheld] "},
         {"no config", R"({"runtimeSpec":{"process":{"env":["PATH=/x"]}}})", true,
          "Failed to find config"},
         {"config without mounts", R"({"runtimeSpec":{"process":{"env":["PATH=/x"]}},"config":{}})",

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "container/processor/DockerProcessor.h"
+#include "container/runtime/K8sSettings.h"
 #include "host/standin/Standin.h"
 #include "support/ChildProcess.h"
 
@@ -209,6 +210,43 @@ TEST(FileEvents, ProcessRecordAnswersWithoutReadingAnything)
     EXPECT_FALSE(proc.CheckContainerProcFileEvent(1234, nullptr));
 }
 
+// A record without a container id: its cgroup text decides, when it is long
+// enough to hold a container's path (or is a v2 line on a v2 host), by the
+// length of the cgroup path it yields.
+TEST(FileEvents, CgroupTextDecidesByTheContainerPathItNames)
+{
+    CDockerProcessor proc;
+    proc.m_bCheckProcFile = true;
+    auto v1 = [](const std::string& devicesPath, size_t total) {
+        std::string text = "5:devices:" + devicesPath + "\n1:cpu:/";
+        text.append(total > text.size() ? total - text.size() : 0, 'x');
+        return text;
+    };
+    const std::string id(64, 'c');
+    struct Case {
+        const char* what;
+        std::string text;
+        bool v2Host;
+        bool answer;
+    } cases[] = {
+        {"long text naming a container", v1("/docker/" + id, 449), false, true},
+        {"same path, text of 448", v1("/docker/" + id, 448), false, false},
+        {"long text, path of 63", v1("/" + std::string(62, 'p'), 449), false, false},
+        {"long text, host path", v1("/user.slice", 500), false, false},
+        {"v2 line on a v2 host", "0::/docker/" + id, true, true},
+        {"v2 line on a v1 host", "0::/docker/" + id, false, false},
+        {"short v2 line", "0::/" + std::string(60, 'p'), true, false},
+    };
+    const bool hostV2 = proc.IsCGroupV2Enable();
+    for (const Case& c : cases) {
+        DockerContainerParser::m_bCgroupV2Enable = c.v2Host;
+        CProcInfo rec(4000001, 1, 1);  // no such pid: only the text can answer
+        rec.m_strCgroup = c.text;
+        EXPECT_EQ(proc.CheckContainerProcFileEvent(4000001, &rec), c.answer) << c.what;
+    }
+    DockerContainerParser::m_bCgroupV2Enable = hostV2;
+}
+
 TEST(FileSnapshots, CompleteSnapshotIsSharedAndPlainHostPathsGiveNone)
 {
     CDockerProcessor proc;
@@ -236,6 +274,51 @@ TEST(FileSnapshots, CompleteSnapshotIsSharedAndPlainHostPathsGiveNone)
     EXPECT_EQ(fromRec->m_strContainerId, "abc");
     EXPECT_TRUE(fromRec->m_bK8s);
     fromRec->Release();
+}
+
+// No node id can come while the instance-metadata lookup is off (the
+// default): a snapshot lacking only that is complete and shared as it is,
+// so file events stop repeating the registry lookups. With the lookup on,
+// the node id counts like every other field.
+TEST(FileSnapshots, NodeIdIsAwaitedOnlyWhileItsLookupIsOn)
+{
+    CDockerProcessor proc;
+    struct Case {
+        const char* what;
+        bool lookupOn;
+        bool withNodeId;
+        bool withNodeName;
+        bool complete;
+    } cases[] = {
+        {"lookup off, no node id", false, false, true, true},
+        {"lookup off, no node name", false, true, false, false},
+        {"lookup on, no node id", true, false, true, false},
+        {"lookup on, every field", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        stK8sSettings settings;
+        if (c.lookupOn) {
+            settings.m_strInstanceMetadataAddress = "http://127.0.0.1:9";
+        }
+        CK8sSettings::Set(settings);
+        CBinContainerSnapshot* base = new CBinContainerSnapshot();
+        base->m_strContainerId = "c";
+        base->m_strPodName = "p";
+        base->m_strNamespace = "n";
+        base->m_strClusterId = "k";
+        base->m_strNodeId = c.withNodeId ? "i" : "";
+        base->m_strNodeName = c.withNodeName ? "m" : "";
+        EXPECT_EQ(base->IsComplete(), c.complete) << c.what;
+        // No registry: an incomplete one is copied, a complete one shared.
+        CBinContainerSnapshot* s = proc.CaptureFileContainerSnapshot(nullptr, "", base);
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(s == base, c.complete) << c.what;
+        EXPECT_EQ(base->m_nRef.load(), c.complete ? 2 : 1) << c.what;
+        s->Release();
+        base->Release();
+    }
+    CK8sSettings::Reset();
+    EXPECT_FALSE(CK8sSettings::NodeIdLookupEnabled()) << "off by default";
 }
 
 }  // namespace

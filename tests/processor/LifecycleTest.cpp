@@ -2,7 +2,10 @@
 // what Init brings up (and what it leaves alone on a host without container
 // support), repeated Init and UnInit, switching processing off and on while
 // running, and collection rules leading to one rescan at the tenth pass.
+#include <dirent.h>
 #include <sys/personality.h>
+
+#include <fstream>
 
 #include "tests/processor/ProcessorFixture.h"
 
@@ -98,6 +101,183 @@ TEST_F(LifecycleTest, InitTwiceStartsOnceAndUnInitOnAStoppedProcessorDoesNothing
     EXPECT_TRUE(proc.Init());
     EXPECT_TRUE(WaitUntil([&] { return proc.IsThreadRunning(); }));
     EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
+}
+
+TEST_F(LifecycleTest, InitGoesOnWithoutTheK8sInfoHandlerWhenItCannotBeMade)
+{
+    standin::LogCapture log;
+    CDockerProcessor& proc = MakeProcessor(false);
+    proc.SetK8sHandlerAllocForTest([]() -> CK8sInfoUpdateProtocolHandler* { return nullptr; });
+    proc.SetEnableProc(true);
+    ASSERT_TRUE(proc.Init());
+    EXPECT_EQ(log.Count("dockerprocessor get k8s info update handler error.", 3), 1);
+    EXPECT_EQ(log.Count("dockerprocessor add k8s info update handler error."), 0);
+    EXPECT_EQ(proc.m_pK8sHandler, nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 0u) << "nothing registered in its place";
+    // The rest of Init went on: the pod worker and the thread run.
+    EXPECT_NE(proc.m_pPodWorker, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DockerProcessor run enter"); }));
+    proc.UnInit();
+    EXPECT_FALSE(proc.IsThreadRunning());
+
+    // The seam removed: the handler is made and registered again.
+    proc.SetK8sHandlerAllocForTest(nullptr);
+    ASSERT_TRUE(proc.Init());
+    EXPECT_NE(proc.m_pK8sHandler, nullptr);
+    EXPECT_EQ(standin::HandlerCount(kK8sInfo), 1u);
+    EXPECT_EQ(log.Count("dockerprocessor get k8s info update handler error."), 1);
+}
+
+// Threads of this program with the given name (as the kernel keeps it: the
+// first 15 characters).
+int ThreadsNamed(const std::string& name)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name.substr(0, 15);
+    }
+    closedir(d);
+    return n;
+}
+
+TEST_F(LifecycleTest, UnInitStopsTheHeartbeatThread)
+{
+    CDockerProcessor& proc = StartProcessor();
+    const int before = ThreadsNamed("docker_heartbeat");
+    proc.SetRunCContainerHeartbeatEnable(true);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("docker_heartbeat") == before + 1; }));
+    ASSERT_TRUE(Registry()->IsThreadRunning());
+    proc.UnInit();
+    EXPECT_FALSE(Registry()->IsThreadRunning());
+    EXPECT_EQ(ThreadsNamed("docker_heartbeat"), before);
+    // Switched on again by the host, it runs again.
+    proc.SetRunCContainerHeartbeatEnable(true);
+    EXPECT_TRUE(WaitUntil([&] { return Registry()->IsThreadRunning(); }));
+    proc.SetRunCContainerHeartbeatEnable(false);
+    EXPECT_FALSE(Registry()->IsThreadRunning());
+}
+
+// The upkeep passes read the registry's counts; the tables they react to are
+// too large to build, so the counts read are the registry's own plus a pad.
+class UpkeepTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        MakeProcessor(true).SetEnableProc(true);
+        ASSERT_TRUE(m_served.Ok() && m_unserved.Ok());
+        ptest::ServeContainer(m_engine, m_served);  // the engine knows only this one
+    }
+    // Both containers registered, as a rescan long ago left them.
+    void Register()
+    {
+        Registry()->ClearCache();
+        ASSERT_TRUE(Registry()->TryAddContainer(m_served.InitPid(), m_served.Record()));
+        ASSERT_TRUE(Registry()->TryAddContainer(m_unserved.InitPid(), m_unserved.Record()));
+    }
+    // The first `reads` reads of the counts get the pads added.
+    void Pad(uint32_t procs, uint32_t containers, int reads)
+    {
+        m_nReads = 0;
+        m_proc->SetRegistryCountsForTest([this, procs, containers, reads](uint32_t& p, uint32_t& c) {
+            Registry()->GetPidDockerCount(p, c);
+            if (m_nReads++ < reads) {
+                p += procs;
+                c += containers;
+            }
+        });
+    }
+
+    ptest::KernelContainer m_served;
+    ptest::KernelContainer m_unserved;
+    int m_nReads = 0;
+};
+
+TEST_F(UpkeepTest, CacheCapacityRescansAndClearsWhatStaysOver)
+{
+    const uint32_t maxPids = DockerMng::kMaxPidMap;
+    const uint32_t maxContainers = DockerMng::kMaxDockerMap;
+    struct Case {
+        const char* what;
+        uint32_t padProcs;       // on top of the registry's 2 pids
+        uint32_t padContainers;  // on top of its 2 containers
+        int overReads;           // reads that see the pad
+        bool over;
+        bool stillOver;
+    } cases[] = {
+        {"pids at the limit", maxPids - 2, 0, 2, false, false},
+        {"containers at the limit", 0, maxContainers - 2, 2, false, false},
+        {"pids over, the rescan ends it", maxPids - 1, 0, 1, true, false},
+        {"containers over, the rescan ends it", 0, maxContainers - 1, 1, true, false},
+        {"still over after the rescan", maxPids, 0, 2, true, true},  // 1 pid left: still over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Register();
+        Pad(c.padProcs, c.padContainers, c.overReads);
+        standin::ClearExceptionReports();
+        standin::LogCapture log;
+        m_proc->CheckCacheCapacity();
+        EXPECT_EQ(log.Count("checkCacheCapacity docker mng cache excceed max, need reset", 3), c.over ? 1 : 0);
+        EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 3), c.over ? 1 : 0);
+        EXPECT_EQ(log.Count(kRescan), c.over ? 1 : 0);
+        EXPECT_EQ(log.Count("checkCacheCapacity after refreshsysdocker, exceed max capacity", 3), c.stillOver ? 1 : 0);
+        // Untouched, rebuilt from what the engine knows, or emptied.
+        EXPECT_EQ(Registered(m_served.InitPid()), !c.stillOver);
+        EXPECT_EQ(Registered(m_unserved.InitPid()), !c.over);
+    }
+}
+
+TEST_F(UpkeepTest, SanityRescansWhenTheRegistryHoldsMoreThanRuns)
+{
+    struct Case {
+        const char* what;
+        uint32_t padProcs;
+        uint32_t padContainers;
+        bool enabled;
+        bool insane;
+    } cases[] = {
+        {"agrees with the host", 0, 0, true, false},
+        {"more containers than run", 0, 1000, true, true},
+        {"65536 pids", 65536 - 2, 0, true, false},
+        {"more than 65536 pids", 65536 - 1, 0, true, true},
+        {"processing off", 0, 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_proc->SetEnableProc(c.enabled);
+        Register();
+        Pad(c.padProcs, c.padContainers, 1);
+        standin::ClearExceptionReports();
+        standin::LogCapture log;
+        m_proc->CheckSanity();
+        const std::string instances = std::to_string(2 + c.padContainers);
+        EXPECT_EQ(log.Count("Docker Processor CheckSanity false, " + instances + ", ", 3), c.insane ? 1 : 0);
+        EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 11), c.insane ? 1 : 0);
+        EXPECT_EQ(log.Count(kRescan), c.insane ? 1 : 0);
+        EXPECT_EQ(Registered(m_unserved.InitPid()), !c.insane) << "a rescan keeps what the engine knows";
+        EXPECT_TRUE(Registered(m_served.InitPid()));
+        const std::string last = "Docker Processor CheckSanity instance " + instances + ", rinstance ";
+        const std::string procs = ", proc " + std::to_string(2 + c.padProcs);
+        int lines = 0;
+        for (const std::string& line : log.Lines()) {
+            if (line.find(last) != std::string::npos) {
+                ++lines;
+                EXPECT_EQ(line.compare(line.size() - procs.size(), procs.size(), procs), 0) << line;
+            }
+        }
+        EXPECT_EQ(lines, c.enabled ? 1 : 0);
+    }
 }
 
 TEST_F(LifecycleTest, SwitchingOffEmptiesRegistryAndCacheAndOnRescansFirst)

@@ -168,15 +168,19 @@ private:
 };
 
 // What an engine would answer for a KernelContainer: its inspect document
-// and the image list naming its image.
-inline void ServeContainer(FakeEngine& engine, KernelContainer& c)
+// and the image list naming its image. initPid: the pid the engine names
+// (0: the container's init).
+inline void ServeContainer(FakeEngine& engine, KernelContainer& c, uint32_t initPid = 0)
 {
     const DockerInfo& r = c.Record();
+    if (initPid == 0) {
+        initPid = c.InitPid();
+    }
     engine.Set("/containers/" + c.Id() + "/json",
                "{\"Id\":\"" + c.Id() + "\",\"Image\":\"" + r.m_strImageId + "\",\"Name\":\"/" +
                    r.m_strName + "\",\"Config\":{\"Image\":\"" + r.m_strImage +
                    "\",\"Hostname\":\"" + r.m_strHostName + "\",\"Env\":[\"PATH=/bin\"]},"
-                   "\"State\":{\"Pid\":" + std::to_string(c.InitPid()) +
+                   "\"State\":{\"Pid\":" + std::to_string(initPid) +
                    ",\"StartedAt\":\"2026-12-22T10:00:00Z\"},\"Path\":\"sleep\",\"Args\":[\"100000\"],"
                    "\"GraphDriver\":{\"Name\":\"overlay2\",\"Data\":{\"UpperDir\":\"/u/" + c.Id() +
                    "\"}}}");

@@ -4,6 +4,7 @@
 // count*10+60 seconds of the first; in every case the count starts again.
 // The engine is a stand-in on a unix socket whose answers move the host's
 // tick clock past the slow mark; the wall clock of the back-off is the test's.
+#include "container/sandbox/VexdPodWorker.h"
 #include "support/FakeEngine.h"
 #include "tests/processor/ProcessorFixture.h"
 
@@ -122,6 +123,49 @@ TEST_F(SlowEngineTest, OnceSwitchedOffNothingIsInspectedUntilTheHostSwitchesOn)
     EXPECT_FALSE(proc.ProcessPidIfNotExist(kFakePidBase + 8, "", SlowId(1), ""));
     EXPECT_GT(m_engine.TotalRequests(), 0);
     EXPECT_EQ(proc.m_nTimeoutCount, 1u);
+}
+
+// Switched on while running, the host is rescanned; when that rescan meets a
+// slow engine and itself switches processing off, the call ends switched off:
+// nothing the rescan found refills the registry or the metadata cache, and
+// the pod worker stays off.
+TEST_F(SlowEngineTest, SwitchOnWhoseOwnRescanSwitchesOffAddsNothing)
+{
+    CDockerProcessor& proc = StartProcessor();
+    proc.SetEnableProc(false);
+    ptest::KernelContainer good;
+    ASSERT_TRUE(good.Ok());
+    ptest::ServeContainer(m_engine, good);
+    // Six slow containers that the rescan meets after the good one (ids sort
+    // after it): the sixth switches processing off.
+    const std::string devices = CgroupDir::V1Mount("devices");
+    ASSERT_FALSE(devices.empty());
+    std::vector<std::unique_ptr<CgroupDir>> slow;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "ffffffff" + CgroupDir::NewId().substr(8);
+        ASSERT_LT(good.Id(), id);
+        slow.emplace_back(new CgroupDir(devices, "proctest", "/docker/" + id));
+        ASSERT_TRUE(slow.back()->Ok());
+        m_engine.Set("/containers/" + id + "/json", FakeEngine::Answer{500, "{}", 9001});
+    }
+    standin::ClearExceptionReports();
+    standin::LogCapture log;
+
+    proc.SetEnableProc(true);
+    ASSERT_EQ(m_engine.Requests("/containers/" + good.Id() + "/json"), 1) << "the good one was inspected";
+    EXPECT_EQ(standin::CountExceptions("docker_unix_timeout", 1), 1);
+    EXPECT_FALSE(proc.IsDockerEnable());
+    EXPECT_EQ(ContainerCount(), 0u);
+    EXPECT_FALSE(Registered(good.InitPid()));
+    CContainerMetadataCache::Counters c = Registry()->m_metadataCache.GetCounters();
+    EXPECT_EQ(c.m_nPending + c.m_nEntries, 0u);
+    EXPECT_FALSE(CacheEnabled());
+    {
+        hlx::CMutexLockUtil lock(proc.m_lockPodWorker);
+        ASSERT_NE(proc.m_pPodWorker, nullptr);
+        EXPECT_EQ(proc.m_pPodWorker->m_nEnableFlag.load(), 0);
+    }
+    EXPECT_EQ(log.Count("end of refresh sys docker"), 1);
 }
 
 // An engine that knows the container but not yet its process (State.Pid 0,

@@ -18,7 +18,17 @@ using rtest::BoundSocket;
 
 namespace {
 
-class Detection : public rtest::RuntimeTest {};
+// Name lookups see only the processes a test allows: a kubelet elsewhere on
+// the machine (a real node, another test program) must not change the probe.
+class Detection : public rtest::RuntimeTest {
+protected:
+    void SetUp() override
+    {
+        rtest::RuntimeTest::SetUp();
+        standin::SetProcessUtil(&m_ownOnly);
+    }
+    rtest::OwnProcessesUtil m_ownOnly;
+};
 
 // uname answers through the calling thread's personality: UNAME26 turns the
 // release into 2.6.x, PER_LINUX32 the machine into i686.

@@ -761,4 +761,111 @@ TEST_F(PodWorkerTest, OwnThread)
     standin::SetSleepScalePercent(100);
 }
 
+// The worker the processor creates follows the processing switch whenever the
+// host set it: before Init, and across UnInit and a new Init with processing
+// still on. Each new worker starts with an empty table and announces the pod.
+TEST_F(PodWorkerTest, WorkerOfInitFollowsTheSwitchWhateverTheOrder)
+{
+    worker.reset();  // the processor makes its own
+    processor->m_bThrdExit = 1;
+    processor->m_bEnableProc = 0;
+    standin::SetSleepScalePercent(5);
+    standin::BusCapture bus;
+    Shim s = FaasShim(kAsset);
+    ASSERT_NE(s.proc, nullptr);
+    auto announced = [&](size_t n) {
+        return ChildProcess::WaitFor(
+            [&] {
+                size_t count = 0;
+                for (const auto& m : bus.OfType("T_MSG_CONTAINER_META")) {
+                    count += m.body.find(kAssetObjId) != std::string::npos;
+                }
+                return count >= n;
+            },
+            30000);
+    };
+
+    processor->SetEnableProc(true);
+    ASSERT_TRUE(processor->Init());
+    EXPECT_TRUE(announced(1)) << "switched on before Init";
+    processor->UnInit();
+    ASSERT_TRUE(processor->Init());
+    EXPECT_TRUE(announced(2)) << "Init again with processing on";
+    processor->UnInit();
+    standin::SetSleepScalePercent(100);
+}
+
+// New collection rules reach a pod through the processor's thread: at its
+// tenth ten-second pass it marks every pod stale, the worker's next pass
+// rebuilds the pod with the rules that now match its labels, and the changed
+// record is announced again (long before the pod's own five-minute rebuild is
+// due). The worker's passes are driven here; the processor's thread is real.
+TEST_F(PodWorkerTest, PodWhoseRulesChangedIsAnnouncedAgain)
+{
+    standin::BusCapture bus;
+    const fixture::CriPod& pod = Pod("billing", {{"app", "billing"}});
+    ASSERT_FALSE(pod.id.empty());
+    Shim s = K8sShim(pod);
+    ASSERT_NE(s.proc, nullptr);
+    ASSERT_TRUE(worker->Refresh());
+    worker->SendPending();
+    ASSERT_EQ(bus.OfType("T_MSG_CONTAINER_META").size(), 1u);
+    EXPECT_NE(bus.OfType("T_MSG_CONTAINER_META")[0].body.find("\"rule_data\":\"\""), std::string::npos);
+
+    {
+        hlx::CMutexLockUtil lock(processor->m_lockPodWorker);
+        processor->m_pPodWorker = worker.get();
+    }
+    standin::SetSleepScalePercent(5);
+    standin::LogCapture log;
+    ASSERT_TRUE(processor->startThread());
+    // The thread reads its pass clock before this line.
+    ASSERT_TRUE(ChildProcess::WaitFor([&] { return log.Contains("DockerProcessor run enter"); }, 30000));
+    std::vector<_CollectRule> rules(1);
+    rules[0].m_strMatchKey = "app";
+    rules[0].m_strCheckKey = "check-billing";
+    EXPECT_TRUE(processor->SetContainerDataCollectRules(rules));
+    for (int pass = 1; pass <= 10; ++pass) {
+        ASSERT_TRUE(processor->ProcExitEventCallBack(4000000 + pass));
+        standin::AdvanceTickClock(10001);
+        ASSERT_TRUE(ChildProcess::WaitFor(
+            [&] {
+                hlx::CMutexLockUtil lock(processor->m_lockExitQueue);
+                return processor->m_listExitPids.empty();
+            },
+            30000))
+            << pass;
+    }
+    // The tenth pass rescans the host first, then marks the pods.
+    ASSERT_TRUE(ChildProcess::WaitFor(
+        [&] {
+            hlx::CMutexLockUtil lock(worker->m_mtxState);
+            return !worker->m_mapPods.empty() && worker->m_mapPods.begin()->second.m_ulLastRefresh == 0;
+        },
+        30000));
+    processor->m_bThrdExit = 1;
+    processor->waitForThreadFinish();
+    {
+        hlx::CMutexLockUtil lock(processor->m_lockPodWorker);
+        processor->m_pPodWorker = nullptr;
+    }
+    processor->m_bThrdExit = 0;
+    standin::SetSleepScalePercent(100);
+
+    ASSERT_TRUE(worker->Refresh());
+    EXPECT_NE(Pods()[pod.uid].m_info.m_strRuleData.find("check-billing"), std::string::npos);
+    worker->SendPending();
+    const auto metas = bus.OfType("T_MSG_CONTAINER_META");
+    std::vector<std::string> ours;
+    for (const auto& m : metas) {
+        // The worker's messages, not the registry's of the pause container
+        // that the rescan registered.
+        if (m.body.find("\"container_id\":\"vexd-" + pod.uid + "\"") != std::string::npos) {
+            ours.push_back(m.body);
+        }
+    }
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_NE(ours[1].find("check-billing"), std::string::npos) << ours[1];
+}
+
 }  // namespace
