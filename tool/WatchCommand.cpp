@@ -39,18 +39,20 @@ void OnSignal(int)
 // so a burst costs one write, not one per line.
 class Output {
 public:
+    // A write that fails (a full disk, a reader gone) ends the watch; main
+    // reports it.
     void Line(const std::string& line, bool flush)
     {
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-            std::fputc('\n', stdout) == EOF || (flush && std::fflush(stdout) != 0)) {
-            g_stop.store(1);  // the reader went away (a closed pipe)
+        report::Print(line);
+        if ((flush && !report::Flush()) || report::WriteErrno() != 0) {
+            g_stop.store(1);
         }
     }
     void Flush()
     {
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (std::fflush(stdout) != 0) {
+        if (!report::Flush()) {
             g_stop.store(1);
         }
     }
@@ -262,16 +264,16 @@ private:
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         mng->GetDockerByPid(pid, rec);
+        report::ProcView v = report::ViewOf(rec);
         if (m_json) {
-            Json::Value v = report::ProcessJson(rec);
-            v["event"] = "exec";
-            g_out.Line(report::Compact(v), false);
+            report::JsonLine j("exec", true);
+            report::WriteProcess(j, v);
+            g_out.Line(j.Done(), false);
         } else {
             char head[96];
             std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-30.30s ", pid,
-                          report::Printable(report::UserOf(rec)).c_str(),
-                          report::TtyOf(rec).c_str(),
-                          report::Printable(report::ContainerOf(rec)).c_str());
+                          report::UserText(v).c_str(), report::TtyText(v).c_str(),
+                          report::ContainerText(v).c_str());
             g_out.Line(report::Cut(head + report::Printable(rec->m_strCmdLine) +
                                        AncestorsText(rec),
                                    m_width),
@@ -288,18 +290,23 @@ private:
         auto parent = m_parents.find(pid);
         uint32_t ppid = parent != m_parents.end() ? parent->second : 0;
         if (m_json) {
-            Json::Value v(Json::objectValue);
-            v["event"] = "exec_gone";
-            v["pid"] = pid;
-            v["ppid"] = ppid;
-            g_out.Line(report::Compact(v), false);
+            report::JsonLine j("exec_gone", true);
+            j.UInt("pid", pid);
+            if (ppid != 0) {
+                j.UInt("ppid", ppid);  // absent: no fork event named the parent
+            }
+            g_out.Line(j.Done(), false);
             return;
         }
-        std::string parentText = "(" + std::to_string(ppid) + ")";
-        CProcInfo* rec = nullptr;
-        if (ppid != 0 && CProcMng::m_pPriv->FindProcInfo(ppid, rec, false) && rec != nullptr) {
-            parentText = report::Printable(rec->m_strComm) + parentText;
-            CProcMng::m_pPriv->PutProcInfo(rec);
+        // A process whose fork came before the watch began has no known parent.
+        std::string parentText = "unknown parent";
+        if (ppid != 0) {
+            parentText = "(" + std::to_string(ppid) + ")";
+            CProcInfo* rec = nullptr;
+            if (CProcMng::m_pPriv->FindProcInfo(ppid, rec, false) && rec != nullptr) {
+                parentText = report::Printable(rec->m_strComm) + parentText;
+                CProcMng::m_pPriv->PutProcInfo(rec);
+            }
         }
         char head[96];
         std::snprintf(head, sizeof(head), "exec %7u %-10s %-7s %-30s ", pid, "?", "?", "?");
@@ -333,24 +340,25 @@ int RunWatch(ToolHost& host)
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
-    // Subscribe before the snapshot, so nothing starting meanwhile is missed.
+    // Subscribe before the container side's start-up and the snapshot, so
+    // nothing starting meanwhile is missed; the start-up (a stalled engine may
+    // hold it for long) runs on a thread of its own while events are read.
     ProcConnector pc;
     std::string error;
     if (!pc.Open(error)) {
         std::fprintf(stderr, "procmng: %s\n", error.c_str());
         return 1;
     }
+    host.StartContainers();
     const bool json = host.Options().json;
     const size_t width = report::TerminalWidth();
     int observer = standin::AddBusObserver([json, width](const standin::SentMessage& m) {
         if (json) {
-            Json::Value v(Json::objectValue);
-            v["event"] = "message";
-            v["type"] = m.type;
-            v["body"] = report::BodyJson(m.body);
-            g_out.Line(report::Compact(v), true);
+            report::JsonLine j("message", true);
+            j.Str("type", m.type);
+            j.Json("body", m.body);
+            g_out.Line(j.Done(), true);
         } else {
             g_out.Line(report::Cut("message " + m.type + " " + report::Printable(m.body), width),
                        true);
@@ -395,10 +403,15 @@ int RunWatch(ToolHost& host)
         if (pc.Lost() != reportedLost) {
             reportedLost = pc.Lost();
             w.Forget();
-            g_out.Line(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(reportedLost) + "}"
-                            : "dropped: the kernel discarded " + std::to_string(reportedLost) +
-                                  " events so far",
-                       false);
+            if (json) {
+                report::JsonLine j("dropped", true);
+                j.UInt("count", reportedLost);
+                g_out.Line(j.Done(), false);
+            } else {
+                g_out.Line("dropped: the kernel discarded " + std::to_string(reportedLost) +
+                               " events so far",
+                           false);
+            }
         }
         g_out.Flush();
         if (host.Options().maxExecs != 0 && w.Count().execs >= host.Options().maxExecs) {
