@@ -431,7 +431,17 @@ void JsonLine::Json(const char* k, const std::string& text)
 std::string JsonLine::Done()
 {
     m_w.EndObject();
-    return std::string(m_buf.GetString(), m_buf.GetSize());
+    // DEL is ASCII, so the writer leaves it raw; only strings can hold it.
+    std::string out;
+    out.reserve(m_buf.GetSize());
+    for (const char* c = m_buf.GetString(); *c != '\0'; ++c) {
+        if (*c == '\x7f') {
+            out += "\\u007F";
+        } else {
+            out += *c;
+        }
+    }
+    return out;
 }
 
 PublicIds ReadPublicIds(uint32_t pid)

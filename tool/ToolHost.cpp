@@ -217,9 +217,14 @@ bool ToolHost::WaitContainers()
                       [this] { return m_bStartupDone; })) {
         return true;
     }
+    lock.unlock();
+    // Every lookup would now wait on the engine the library's full time-out:
+    // the container side is switched off, as the library does itself with an
+    // engine that answers too slowly, and the answer comes without containers.
+    m_pProcessor->SetEnableProc(false);
     std::fprintf(stderr,
-                 "procmng: the container engine did not answer within %d s: containers its "
-                 "start-up had not inspected yet are left out (--engine-wait)\n",
+                 "procmng: the container engine did not answer within %d s: container side "
+                 "switched off, processes shown without their containers (--engine-wait)\n",
                  m_opt.engineWaitSeconds);
     return false;
 }

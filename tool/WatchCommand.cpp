@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +86,24 @@ struct Pending {
     stSimpleExecInfo exec;
 };
 
+// Events read but not yet handed to the library, at most this many.
+constexpr size_t kMaxQueued = 65536;
+
+struct Batch {
+    std::vector<Pending> events;
+    uint64_t lost = 0;  // the connector's count of kernel drops when it was read
+};
+
+struct EventQueue {
+    std::mutex mtx;
+    std::condition_variable cv;     // a batch or a failure
+    std::condition_variable space;  // room below kMaxQueued
+    std::deque<Batch> batches;
+    size_t queued = 0;
+    uint64_t lastLost = 0;
+    bool failed = false;
+};
+
 bool FillExec(uint32_t pid, stSimpleExecInfo& e)
 {
     CProcItem item(pid, 0);
@@ -148,7 +167,7 @@ public:
     // may be gone a moment after its exec, so its /proc entry is read the
     // moment its event arrives (Receive), before anything else is done; the
     // batch then goes to the library in the kernel's order (OnBatch).
-    void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
+    static void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
     {
         batch.emplace_back();
         Pending& p = batch.back();
@@ -337,7 +356,7 @@ int RunWatch(ToolHost& host)
     struct sigaction sa;
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;  // a write the signal interrupts goes on
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
@@ -364,6 +383,36 @@ int RunWatch(ToolHost& host)
                        true);
         }
     });
+
+    // The connector is read on a thread of its own, each exec's /proc entry
+    // read the moment its event arrives; what the library does with the
+    // events (the snapshot first, lookups that may wait on a stalled engine)
+    // never holds up the reading. The queue is bounded: past it the kernel's
+    // drops are counted and reported like any other.
+    EventQueue queue;
+    std::thread reader([&]() {
+        while (g_stop.load() == 0) {
+            Batch b;
+            bool ok = pc.Poll(
+                200, [&](const ProcEvent& ev) { Watcher::Receive(b.events, ev); }, kMaxBatch);
+            b.lost = pc.Lost();
+            std::unique_lock<std::mutex> lock(queue.mtx);
+            if (!ok) {
+                queue.failed = true;
+                queue.cv.notify_all();
+                return;
+            }
+            if (b.events.empty() && b.lost == queue.lastLost) {
+                continue;
+            }
+            queue.space.wait(lock, [&] { return queue.queued < kMaxQueued || g_stop.load() != 0; });
+            queue.lastLost = b.lost;
+            queue.queued += b.events.size();
+            queue.batches.push_back(std::move(b));
+            queue.cv.notify_all();
+        }
+    });
+
     host.Snapshot();
     // The start-up is over: from here on the library sleeps at the agent's pace.
     ToolHost::KeepAgentPacing();
@@ -387,21 +436,27 @@ int RunWatch(ToolHost& host)
     uint64_t reportedLost = 0;
     time_t started = time(nullptr);
     int rc = 0;
-    std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        batch.clear();
-        bool ok = pc.Poll(
-            200,
-            [&](const ProcEvent& ev) { w.Receive(batch, ev); },
-            kMaxBatch);
-        if (!ok) {
-            std::fprintf(stderr, "procmng: the process events socket failed\n");
-            rc = 1;
-            break;
+        Batch b;
+        {
+            std::unique_lock<std::mutex> lock(queue.mtx);
+            queue.cv.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return !queue.batches.empty() || queue.failed; });
+            if (queue.batches.empty() && queue.failed) {
+                std::fprintf(stderr, "procmng: the process events socket failed\n");
+                rc = 1;
+                break;
+            }
+            if (!queue.batches.empty()) {
+                b = std::move(queue.batches.front());
+                queue.batches.pop_front();
+                queue.queued -= b.events.size();
+                queue.space.notify_all();
+            }
         }
-        w.OnBatch(batch);
-        if (pc.Lost() != reportedLost) {
-            reportedLost = pc.Lost();
+        w.OnBatch(b.events);
+        if (b.lost > reportedLost) {
+            reportedLost = b.lost;
             w.Forget();
             if (json) {
                 report::JsonLine j("dropped", true);
@@ -428,6 +483,11 @@ int RunWatch(ToolHost& host)
     }
     wake.notify_all();
     refresher.join();
+    {
+        std::lock_guard<std::mutex> lock(queue.mtx);
+        queue.space.notify_all();
+    }
+    reader.join();
     standin::RemoveBusObserver(observer);
     g_out.Flush();
     const Counters& c = w.Count();

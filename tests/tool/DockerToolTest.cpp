@@ -14,12 +14,6 @@
 using namespace tooltest;
 
 namespace {
-std::string Compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
 
 class ToolDocker : public ::testing::Test {
 protected:
@@ -161,7 +155,7 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
     Json::Value ev;
     auto message = [&](const std::string& type) {
         return [&, type](const Json::Value& e) {
-            return e["event"].asString() == "message" && e["type"].asString() == type &&
+            return e["kind"].asString() == "message" && e["type"].asString() == type &&
                    e["body"]["container_id"].asString() == id;
         };
     };
@@ -180,7 +174,7 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
             if (t.find("runc") != std::string::npos || t.find("exec_gone") != std::string::npos) {
                 near += t.substr(0, 300) + "\n";
             }
-            return e["event"].asString() == "exec" &&
+            return e["kind"].asString() == "exec" &&
                    e["cmdline"].asString() == "/bin/sh -c sleep 60; true " + marker;
         },
         ev, 100000, 60000))
