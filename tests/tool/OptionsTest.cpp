@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,6 +234,61 @@ TEST(ToolOptions, TheJsonDocumentIsReadAndItsCheckBites)
     Json::Value missing = ok;
     missing.removeMember("time");
     EXPECT_NONFATAL_FAILURE(ExpectDocumented(missing), "time is always there");
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadSource(const std::string& path)
+{
+    const char* src = getenv("PROCMNG_SOURCE_DIR");
+    std::ifstream in(std::string(src != nullptr ? src : PROCMNG_SOURCE_DIR_BUILT) + "/" + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The long options a command's --help names.
+std::vector<std::string> LongOptions(const std::string& help)
+{
+    std::vector<std::string> out;
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        std::string o = help.substr(at, end - at);
+        if (o.size() > 2 && std::find(out.begin(), out.end(), o) == out.end()) {
+            out.push_back(o);
+        }
+    }
+    return out;
+}
+
+TEST(ToolOptions, ManPageAndCompletionKeepInStepWithTheOptions)
+{
+    const std::string man = ReadSource("tool/procmng.1");
+    const std::string completion = ReadSource("tool/procmng.bash-completion");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(completion.empty());
+    for (const std::string& c : kCommands) {
+        ToolRun r = RunTool({c, "--help"});
+        ASSERT_EQ(r.status, 0);
+        std::vector<std::string> options = LongOptions(r.out);
+        EXPECT_GE(options.size(), 8u) << c;
+        for (const std::string& o : options) {
+            // roff writes a dash as \-.
+            std::string roff;
+            for (char ch : o) {
+                roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            }
+            EXPECT_NE(man.find(roff), std::string::npos) << c << ": " << o << " not in procmng.1";
+            EXPECT_NE(completion.find(o), std::string::npos)
+                << c << ": " << o << " not in the completion";
+        }
+        EXPECT_TRUE(man.find(".B " + c + "\n") != std::string::npos ||
+                    man.find(".BR " + c + " ") != std::string::npos)
+            << c;
+        EXPECT_NE(completion.find(c), std::string::npos) << c;
+    }
 }
 
 }  // namespace
