@@ -1,9 +1,14 @@
 // What reaches a terminal: hostile bytes in command lines, columns that fit
 // their content, and no work the answer does not need.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +274,84 @@ TEST(ToolOutput, AnUnusableSocketIsSaidInOneLine)
         }
         EXPECT_EQ(lines, 1u) << r.err;
     }
+}
+
+// Children that only wait to be killed. They share this program's memory
+// (CLONE_VM): a fork would copy its page tables thousands of times.
+__attribute__((no_sanitize("address", "undefined"))) int PauseForever(void*)
+{
+    for (;;) {
+        syscall(SYS_pause);
+    }
+    return 0;
+}
+
+class Sleepers {
+public:
+    explicit Sleepers(size_t n) : m_stacks(n * kStack)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            char* top = m_stacks.data() + (i + 1) * kStack;
+            pid_t pid = clone(PauseForever, top, CLONE_VM | SIGCHLD, nullptr);
+            if (pid < 0) {
+                break;
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~Sleepers()
+    {
+        for (pid_t p : m_pids) {
+            kill(p, SIGKILL);
+        }
+        for (pid_t p : m_pids) {
+            waitpid(p, nullptr, 0);
+        }
+    }
+    const std::vector<pid_t>& Pids() const { return m_pids; }
+
+private:
+    static constexpr size_t kStack = 16384;
+    std::vector<char> m_stacks;
+    std::vector<pid_t> m_pids;
+};
+
+TEST(ToolOutput, PsListsEveryProcessBeyondTheSnapshotsBound)
+{
+    const size_t kKeeps = 4096;  // the snapshot's bound
+    Sleepers many(kKeeps + 200);
+    ASSERT_EQ(many.Pids().size(), kKeeps + 200) << "could not fork enough children";
+    ToolRun r = RunTool({"ps", "--json", "--no-containers"});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::vector<Json::Value> procs = JsonLines(r.out);
+    std::set<pid_t> listed;
+    size_t beyond = 0;
+    for (const Json::Value& p : procs) {
+        listed.insert(p["pid"].asInt());
+        beyond += p["snapshot"].asBool() ? 0 : 1;
+    }
+    size_t missing = 0;
+    for (pid_t p : many.Pids()) {
+        missing += listed.count(p) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << many.Pids().size() << " children";
+    EXPECT_GE(beyond, 200u);
+    // The stderr note gives the count it read that way.
+    EXPECT_NE(r.err.find("procmng: " + std::to_string(beyond) + " processes beyond the snapshot's"),
+              std::string::npos)
+        << r.err << " (" << beyond << " lines with snapshot false)";
+    // A process read that way still carries what the /proc readers give.
+    for (const Json::Value& p : procs) {
+        if (!p["snapshot"].asBool() && p["pid"].asInt() == many.Pids().back()) {
+            EXPECT_EQ(p["ppid"].asInt(), getpid()) << Compact(p);
+            EXPECT_EQ(p["uid"].asInt(), static_cast<int>(getuid())) << Compact(p);
+            EXPECT_NE(p["cmdline"].asString().find("test_tool"), std::string::npos) << Compact(p);
+        }
+    }
+
+    ToolRun text = RunTool({"ps", "--no-containers"}, {}, {"COLUMNS=300"});
+    ASSERT_EQ(text.status, 0);
+    EXPECT_FALSE(LineOf(text.out, many.Pids().back()).empty()) << "text ps lacks the last child";
 }
 
 }  // namespace
