@@ -29,6 +29,10 @@ struct Bytes {
 
 const std::string kBad = "\xEF\xBF\xBD";
 
+// A shell that stays with its command line and starts nothing that could
+// outlive it: it stops itself (SIGKILL still ends it).
+const char* const kStopped = "kill -STOP $$; true";
+
 // Every case goes into one argument as "<N[bytes]>", N its index.
 const std::vector<Bytes>& Cases()
 {
@@ -105,8 +109,8 @@ std::string LineOf(const std::string& out, pid_t pid, const std::string& prefix 
 
 TEST(ToolOutput, HostileBytesPrintAsQuestionMarksInPsShowAndWatch)
 {
-    // A shell that stays (two commands), the bytes in its $0.
-    ChildProcess sh({"/bin/sh", "-c", "sleep 3631.5; true", Argument(false)});
+    // A shell that stops itself (no child to outlive it), the bytes in its $0.
+    ChildProcess sh({"/bin/sh", "-c", kStopped, Argument(false)});
     ASSERT_TRUE(sh.WaitExec());
     const std::string pid = std::to_string(sh.Pid());
 
@@ -133,7 +137,7 @@ TEST(ToolOutput, HostileBytesPrintAsQuestionMarksInPsShowAndWatch)
     }
     std::vector<Json::Value> one = JsonLines(json.out);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0]["cmdline"].asString(), "/bin/sh -c sleep 3631.5; true " + JsonArgument());
+    EXPECT_EQ(one[0]["cmdline"].asString(), std::string("/bin/sh -c ") + kStopped + " " + JsonArgument());
 }
 
 TEST(ToolOutput, WatchPrintsHostileBytesAsQuestionMarks)
@@ -143,7 +147,7 @@ TEST(ToolOutput, WatchPrintsHostileBytesAsQuestionMarks)
     }
     ToolProcess tool({"watch", "--no-containers"});
     ASSERT_TRUE(tool.WaitSubscribed(20000)) << tool.Stderr();
-    ChildProcess sh({"/bin/sh", "-c", "sleep 3633.5; true", Argument(false)});
+    ChildProcess sh({"/bin/sh", "-c", kStopped, Argument(false)});
     ASSERT_TRUE(sh.WaitExec());
     std::string line;
     std::string mine;
@@ -159,7 +163,7 @@ TEST(ToolOutput, WatchPrintsHostileBytesAsQuestionMarks)
 
 TEST(ToolOutput, ColumnsFitTheirContentAndTheHeaderIsCutLikeTheRows)
 {
-    ChildProcess sh({"/bin/sh", "-c", "sleep 3635.5; true"});
+    ChildProcess sh({"/bin/sh", "-c", kStopped, "procmng-tool-columns"});
     ASSERT_TRUE(sh.WaitExec());
     ToolRun wide = RunTool({"ps", "--no-containers"}, {}, {"COLUMNS=100000"});
     ASSERT_EQ(wide.status, 0) << wide.err;
@@ -187,8 +191,8 @@ TEST(ToolOutput, ColumnsFitTheirContentAndTheHeaderIsCutLikeTheRows)
     EXPECT_EQ(tty, user + std::max<size_t>(widestUser, 4) + 1) << header;
     std::string ours = LineOf(wide.out, sh.Pid());
     // The command (below its tree indent) starts in the COMMAND column.
-    EXPECT_NE(ours.find("/bin/sh -c sleep 3635.", command), std::string::npos) << header << "\n" << ours;
-    EXPECT_EQ(ours.find_first_not_of(" \\_", command), ours.find("/bin/sh -c sleep 3635."))
+    EXPECT_NE(ours.find("/bin/sh -c kill", command), std::string::npos) << header << "\n" << ours;
+    EXPECT_EQ(ours.find_first_not_of(" \\_", command), ours.find("/bin/sh -c kill"))
         << header << "\n" << ours;
 
     ToolRun narrow = RunTool({"ps", "--no-containers"}, {}, {"COLUMNS=12"});

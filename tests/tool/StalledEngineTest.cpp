@@ -106,7 +106,9 @@ TEST_F(ToolStalledEngine, WatchReportsExecsFromTheStartWhileTheEngineStalls)
     std::vector<std::unique_ptr<ChildProcess>> execs;
     for (int i = 0; i < 20; ++i) {
         execs.emplace_back(
-            new ChildProcess({"/bin/sh", "-c", "sleep 120", marker + "-" + std::to_string(i)}));
+            // Stops itself: it stays a shell (no exec of a last command) and
+            // leaves no child behind.
+            new ChildProcess({"/bin/sh", "-c", "kill -STOP $$; true", marker + "-" + std::to_string(i)}));
     }
     std::vector<bool> seen(execs.size(), false);
     size_t count = 0;
@@ -121,7 +123,7 @@ TEST_F(ToolStalledEngine, WatchReportsExecsFromTheStartWhileTheEngineStalls)
             for (size_t i = 0; i < execs.size(); ++i) {
                 if (!seen[i] && e["pid"].asInt() == execs[i]->Pid()) {
                     EXPECT_EQ(e["cmdline"].asString(),
-                              "/bin/sh -c sleep 120 " + marker + "-" + std::to_string(i));
+                              "/bin/sh -c kill -STOP $$; true " + marker + "-" + std::to_string(i));
                     seen[i] = true;
                     ++count;
                 }
