@@ -279,13 +279,14 @@ bool ToolHost::Stop()
     m_bStarted = false;
     if (m_pProcessor != nullptr) {
         m_pProcessor->UnInit();
-        delete m_pProcessor;
-        m_pProcessor = nullptr;
     }
     // The processor leaves the registry and the sender alive for the agent's
     // lifetime; the tool ends here, so it takes them down too (the registry
-    // joins its heartbeat thread, the sender stops its timer).
+    // joins its heartbeat thread, the sender stops its timer). The sender
+    // goes first: its timer asks for the processor until it is stopped.
     delete CSingleton<CDockerMetaSender>::m_pInstance;
+    delete m_pProcessor;
+    m_pProcessor = nullptr;
     delete CSingleton<DockerMng>::m_pInstance;
     CProcMng::UnInit();
     standin::RemoveHostServices();
