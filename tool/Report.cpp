@@ -12,8 +12,25 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "container/processor/DockerProcessor.h"
 #include "proc/ProcMng.h"
 #include "proc/Proc_linux.h"
+
+namespace {
+
+// Only the processor's own path fills the record's field; every container
+// process has one (its pid namespace's NStgid).
+uint32_t PidInContainer(const CProcInfo* rec)
+{
+    if (rec->m_nContainerPid != 0) {
+        return rec->m_nContainerPid;
+    }
+    CDockerProcessor* proc = CSingleton<CDockerProcessor>::m_pInstance;
+    uint32_t sid = 0;
+    return proc != nullptr ? proc->m_parser.GetContainerPid(rec->m_nPid, sid) : 0;
+}
+
+}  // namespace
 
 namespace report {
 
@@ -569,7 +586,7 @@ ProcView ViewOf(CProcInfo* rec)
         v.ip = rec->m_strContainerIp;
         v.hostname = rec->m_strHostName;
         v.hostPath = rec->m_strHostPath;
-        v.pidInContainer = rec->m_nContainerPid;
+        v.pidInContainer = PidInContainer(rec);
         if (!rec->m_strPodName.empty() || !rec->m_strNamespace.empty()) {
             v.pod = true;
             v.podName = rec->m_strPodName;

@@ -9,6 +9,7 @@
 #include "container/cri/CriBase.h"
 #include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
+#include "container/sandbox/VexdNative.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/HlxLog.h"
@@ -52,8 +53,11 @@ uint32_t DockerContainerParser::CreateContainerdInfoByID(const std::string& id, 
     if (comm.empty()) {
         return 0;
     }
-    // A VM-sandbox shim: its pod is described by the sandbox pod worker.
-    if (hlx::CStringUtil::stringStartWith(comm, "vexd-")) {
+    // A VM-sandbox shim: its pod is described by the sandbox pod worker. The
+    // name alone proves nothing, any process may choose it.
+    vexdnative::Runtime shim;
+    if (hlx::CStringUtil::stringStartWith(comm, "vexd-") &&
+        vexdnative::ReadRuntime(static_cast<int>(pid), shim)) {
         return 0;
     }
 

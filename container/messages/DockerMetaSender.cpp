@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/processor/DockerProcessor.h"
+#include "container/registry/DockerMng.h"
 #include "host/HlxLog.h"
 #include "host/HlxUtil.h"
 
@@ -111,6 +112,8 @@ void CDockerMetaSender::InsertDockerID(const std::string& id)
     hlx::CMutexLockUtil lock(m_lockIds);
     if (m_ListDockerId.size() < m_nMaxIds) {
         m_ListDockerId.push_back(id);
+        hlx::CMutexLockUtil unsent(m_lockUnsent);
+        m_setUnsent.insert(id);
         return;
     }
     HLX_LOG(3, "m_ListDockerId size %d overflow", static_cast<int>(m_ListDockerId.size()));
@@ -134,10 +137,43 @@ void CDockerMetaSender::OnSendTimer()
     hlx::CMutexLockUtil lock(m_lockIds);
     for (int sent = 0; sent < 50 && !m_ListDockerId.empty(); ++sent) {
         std::string id = m_ListDockerId.front();
-        SendContianerMeta(id, true);
+        SendQueuedMeta(id);
         m_ListDockerId.pop_front();
         // Spreads a burst of new containers over time.
         hlx::CToolUtil::msleep(50);
+    }
+}
+
+bool CDockerMetaSender::ClaimUnsent(const std::string& id)
+{
+    hlx::CMutexLockUtil lock(m_lockUnsent);
+    return m_setUnsent.erase(id) != 0;
+}
+
+void CDockerMetaSender::SendQueuedMeta(const std::string& id)
+{
+    DockerMng* mng = CSingleton<DockerMng>::m_pInstance;
+    if (mng == nullptr) {
+        return;
+    }
+    // Under the registry's lock no stop of this id can come between the
+    // claim and the message.
+    hlx::CMutexLockUtil registry(mng->m_lock);
+    if (!ClaimUnsent(id)) {
+        return;  // announced by the stop path, or queued twice
+    }
+    // The record as the registry holds it, even when its init process has
+    // exited and the exit pass has not yet run; none when never inspected.
+    DockerInfo info;
+    if (mng->GetInspectedDockerInfoByContainerID(id, info)) {
+        SendContainerMeta(info, true, false);
+    }
+}
+
+void CDockerMetaSender::AnnounceBeforeStop(const DockerInfo& record)
+{
+    if (ClaimUnsent(record.m_strId)) {
+        SendContainerMeta(record, true, false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 
 #include "container/registry/DockerInfo.h"
@@ -40,10 +41,22 @@ public:
     static std::string BuildStopBody(const std::string& id, uint32_t nsNum, uint32_t mntNs,
                                      bool sandboxPod);
     size_t QueuedIds();
+    // The stop path (registry lock held): a container whose first metadata
+    // message is still queued is announced from its record before its stop.
+    void AnnounceBeforeStop(const DockerInfo& record);
 
     std::list<std::string> m_ListDockerId;
     hlx::CMutexUtil m_lockIds;
     // Read by the timer thread, whose first tick may come before Init has stored it.
     std::atomic<uint64_t> m_nTimerId;
     uint64_t m_nMaxIds;
+
+private:
+    // Takes id out of the not-yet-announced set; false when it was not there.
+    bool ClaimUnsent(const std::string& id);
+    void SendQueuedMeta(const std::string& id);
+    // Ids queued and not yet announced by either path; a leaf lock, taken
+    // under m_lockIds and under the registry's lock.
+    std::set<std::string> m_setUnsent;
+    hlx::CMutexUtil m_lockUnsent;
 };

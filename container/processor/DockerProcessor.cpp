@@ -44,7 +44,9 @@ CDockerProcessor::CDockerProcessor()
       m_tFirstTimeout(0),
       m_bNeedRefresh(false),
       m_pK8sHandler(nullptr),
-      m_pPodWorker(nullptr)
+      m_pPodWorker(nullptr),
+      m_nExitOverflow(0),
+      m_bExitSweep(false)
 {
     m_pInstance = this;
     DockerContainerParser::m_pfnSetEnableProc = &SwitchProcessing;
@@ -298,6 +300,7 @@ void CDockerProcessor::run()
         }
         ParseContainerMetadata();
         ParseProcEvent();
+        RetryNotYetPids();
         uint64_t now = hlx::ReadTickClock();
         if (now > lastPass + 10000) {
             ParseProcExitEvent();
@@ -418,9 +421,9 @@ std::string CDockerProcessor::GetMonitorInfo()
     hlx::CStringUtil::strprintf(
         line,
         "DockerProcessor==>Docker_Proc:%u,Docker_Instance:%u,Zombie:%u,Image:%u,CRI_Pending:%u,"
-        "CRI_Metadata:%u,CRI_TaskBytes:%u,CRI_MetadataBytes:%u",
+        "CRI_Metadata:%u,CRI_TaskBytes:%u,CRI_MetadataBytes:%u,Exit_Overflow:%u",
         procs, instances, zombies, images, f.m_nPending, f.m_nEntries, f.m_nTaskBytes,
-        f.m_nMetadataBytes);
+        f.m_nMetadataBytes, m_nExitOverflow.load());
     return line;
 }
 

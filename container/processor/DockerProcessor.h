@@ -93,6 +93,9 @@ public:
                               const std::string& comm);
     bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
                        const std::string& comm);
+    // Asks again for the pids whose container the engine knew but not yet its
+    // process, once their short delay has passed (the thread's loop).
+    void RetryNotYetPids();
     uint32_t TryCreatDockerPid(uint32_t pid, CProcInfo* proc);
     uint32_t TryGetDockerInitPidByPid(uint32_t pid, const std::string& cgroup,
                                       const std::string& id, const std::string& comm);
@@ -169,4 +172,16 @@ public:
     hlx::CMutexUtil m_lockPodWorker;
     CVexdPodWorker* m_pPodWorker;
     std::function<time_t()> m_fnWallClock;
+    // Guarded by m_lockProcess.
+    struct NotYetPid {
+        uint32_t m_nPid;
+        uint64_t m_ulDue;  // tick clock
+        std::string m_strCgroup;
+        std::string m_strComm;
+    };
+    std::list<NotYetPid> m_listNotYet;
+    // Exits refused by a full queue (the monitor line's Exit_Overflow), and
+    // whether the next exit pass must look at every registered process.
+    std::atomic<uint32_t> m_nExitOverflow;
+    std::atomic<bool> m_bExitSweep;
 };

@@ -4,7 +4,9 @@
 
 #include "container/processor/DockerProcessor.h"
 #include "container/registry/DockerMng.h"
+#include "container/sandbox/VexdNative.h"
 #include "host/HlxLog.h"
+#include "host/HlxTickClock.h"
 #include "host/Monitor.h"
 #include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
@@ -14,6 +16,10 @@ namespace {
 const uint32_t kMaxStartQueue = 1028;
 const uint32_t kMaxExitQueue = 4096;
 const size_t kBatch = 4;
+// Pids waiting for the engine to learn their container's process; the
+// parser allows only a few quick retries per container.
+const size_t kMaxNotYet = 256;
+const uint64_t kNotYetDelayMs = 100;
 
 DockerMng* Registry()
 {
@@ -103,6 +109,10 @@ bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
     hlx::CMutexLockUtil lock(m_lockExitQueue);
     uint32_t before = m_nExitQueueSize++;
     if (before > kMaxExitQueue) {
+        // A container's last exit may be among the refused: the next pass
+        // looks at every registered process instead.
+        m_nExitOverflow.fetch_add(1);
+        m_bExitSweep.store(true);
         return false;
     }
     m_listExitPids.push_back(pid);
@@ -181,6 +191,9 @@ void CDockerProcessor::ParseProcExitEvent()
     for (uint32_t pid : pids) {
         mng->TryDelProc(pid);
     }
+    if (m_bExitSweep.exchange(false)) {
+        mng->DelExitedProcs();
+    }
     // Zombies therefore expire only in passes that had exits.
     mng->ClearTimeOutZombie();
 }
@@ -210,8 +223,11 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
         name = comm;
     }
-    if (name.compare(0, 5, "vexd-") == 0) {
-        return true;  // the sandbox pod worker owns these
+    // The sandbox pod worker owns the shims; a name alone is no proof, any
+    // process may choose it.
+    vexdnative::Runtime shim;
+    if (name.compare(0, 5, "vexd-") == 0 && vexdnative::ReadRuntime(static_cast<int>(pid), shim)) {
+        return true;
     }
     std::string containerId;
     if (!m_parser.GetDockerIdByPid(pid, containerId, "")) {
@@ -232,6 +248,10 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     }
     uint32_t status = 0;
     uint32_t initPid = m_parser.CreateDockerInfoByID(containerId, pid, record, status, cgroup, name);
+    if (initPid == 0 && status == DockerContainerParser::kStatusNotYet &&
+        m_listNotYet.size() < kMaxNotYet) {
+        m_listNotYet.push_back({pid, hlx::ReadTickClock() + kNotYetDelayMs, cgroup, name});
+    }
     if (initPid != 0) {
         if (!mng->TryAddContainer(initPid, record)) {
             return false;
@@ -269,6 +289,25 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         m_tFirstTimeout = 0;
     }
     return false;
+}
+
+void CDockerProcessor::RetryNotYetPids()
+{
+    std::list<NotYetPid> due;
+    {
+        hlx::CMutexLockUtil lock(m_lockProcess);
+        const uint64_t now = hlx::ReadTickClock();
+        for (auto it = m_listNotYet.begin(); it != m_listNotYet.end();) {
+            if (it->m_ulDue <= now) {
+                due.splice(due.end(), m_listNotYet, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const NotYetPid& p : due) {
+        ProcessPidIfNotExist(p.m_nPid, p.m_strCgroup, "", p.m_strComm);
+    }
 }
 
 void CDockerProcessor::SetWallClockForTest(std::function<time_t()> clock)

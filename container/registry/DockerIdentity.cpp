@@ -351,7 +351,9 @@ bool IsPidInContainer(uint32_t pid, const DockerInfo& info, bool useGivenCgroup,
     std::string cgroup;
     uint32_t version = 0;
     if (useGivenCgroup && !cgroupText.empty()) {
-        if (!DockerMng::GetCgroupByPid(pid, cgroup, version, cgroupText)) {
+        // A text read before the process joined its container names none: /proc then.
+        if (!DockerMng::GetCgroupByPid(pid, cgroup, version, cgroupText) &&
+            !DockerMng::GetCgroupByPid(pid, cgroup, version, "")) {
             return false;
         }
     } else if (!DockerMng::GetCgroupByPid(pid, cgroup, version, "")) {
@@ -365,5 +367,13 @@ bool IsPidInContainer(uint32_t pid, const DockerInfo& info, bool useGivenCgroup,
     if (useGivenCgroup && cgroup != info.m_strCgroup) {
         cgroup = FixCgroup(cgroup);
     }
-    return IsSubCgroup(info.m_strCgroup, info.m_nCgroupVersion, cgroup, version, info.m_strId);
+    // On a host with both hierarchies a process that has exited but is not yet
+    // reaped shows "/" on every v1 line and keeps its path only on "0::": the
+    // hierarchy that still names a container is the one to judge by.
+    uint32_t recordVersion = info.m_nCgroupVersion;
+    if (version != 0 && recordVersion != 0 && version != recordVersion) {
+        recordVersion = 0;
+        version = 0;
+    }
+    return IsSubCgroup(info.m_strCgroup, recordVersion, cgroup, version, info.m_strId);
 }

@@ -1,6 +1,8 @@
 // The container registry proper and the host-path services over its records.
 #include "container/registry/DockerMng.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -237,13 +239,37 @@ bool DockerMng::TryDelProc(uint32_t pid)
     return DelProc(pid);
 }
 
+size_t DockerMng::DelExitedProcs()
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    std::vector<std::pair<uint32_t, bool>> pids;
+    pids.reserve(m_mapPidToId.size());
+    for (const auto& p : m_mapPidToId) {
+        auto it = m_mapDocker.find(p.second);
+        pids.emplace_back(p.first, it == m_mapDocker.end() || it->second.m_nInitPid == p.first);
+    }
+    size_t stopped = 0;
+    for (const auto& p : pids) {
+        // DelProc keeps an init pid that is still its container's.
+        const bool gone = access(("/proc/" + std::to_string(p.first)).c_str(), F_OK) != 0;
+        if ((p.second || gone) && DelProc(p.first)) {
+            ++stopped;
+        }
+    }
+    return stopped;
+}
+
 bool DockerMng::InsertZombie(std::map<std::string, DockerInfo>::iterator it)
 {
     DockerInfo& rec = it->second;
+    CDockerMetaSender* sender = Sender();
+    if (sender != nullptr) {
+        sender->AnnounceBeforeStop(rec);
+    }
     rec.m_ulZombieTime = hlx::ReadTickClock();
     m_mapZombie[rec.m_nInitPid] = rec;
     ReportContainerExitEvent(rec.m_nInitPid);
-    if (CDockerMetaSender* sender = Sender()) {
+    if (sender != nullptr) {
         sender->SendContianerExit(rec.m_strId, static_cast<uint32_t>(rec.m_llNsNum),
                                   static_cast<uint32_t>(rec.m_llMntNsNum));
     }
@@ -304,6 +330,17 @@ bool DockerMng::GetDockerInfoByContainerID(const std::string& id, DockerInfo& ou
     }
     out = it->second;
     return true;
+}
+
+bool DockerMng::GetInspectedDockerInfoByContainerID(const std::string& id, DockerInfo& out)
+{
+    hlx::CMutexLockUtil guard(m_lock);
+    auto it = m_mapDocker.find(id);
+    if (it != m_mapDocker.end()) {
+        out = it->second;
+        return true;
+    }
+    return GetZombieDockerInfoByContainerID(id, out);
 }
 
 bool DockerMng::GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out)

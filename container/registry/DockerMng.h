@@ -52,6 +52,10 @@ public:
     // Caller holds m_lock. True when the container lost its last process.
     bool DelProc(uint32_t pid);
     bool TryDelProc(uint32_t pid);
+    // For when exit events were lost: removes every registered pid whose
+    // process is gone and every init pid that left its container, as their
+    // exits would have. Answers how many containers it turned into zombies.
+    size_t DelExitedProcs();
     // Caller holds m_lock; the caller erases the iterator afterwards.
     bool InsertZombie(std::map<std::string, DockerInfo>::iterator it);
     void ClearTimeOutZombie();
@@ -60,6 +64,8 @@ public:
     void ClearCache();
     bool ClearReportDataCache(const std::string& id);
     bool GetDockerInfoByContainerID(const std::string& id, DockerInfo& out);
+    // The registered record whatever its init process's state, else the zombie.
+    bool GetInspectedDockerInfoByContainerID(const std::string& id, DockerInfo& out);
     // Live or zombie record, completed from the metadata cache.
     bool GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out);
     // useGivenCgroup: judge the pid by cgroupText instead of /proc (engine mode 2).

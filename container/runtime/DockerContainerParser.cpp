@@ -63,6 +63,7 @@ namespace {
 
 const uint64_t kDockerInfoMemoryMs = 10800000;  // the engine version is re-read every 3 hours
 const int64_t kRuntimeProbeGapSec = 7200;
+const int64_t kLateRuntimeProbeGapSec = 60;
 
 // One-time state of the two cgroup readers. They may be reached first from
 // several threads through the cgroup lookup, so both run under one lock and
@@ -146,7 +147,7 @@ bool DockerContainerParser::CheckRuntimeSocket(const std::string& path)
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool DockerContainerParser::CheckDockerWork(std::string& socket)
+bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerSeen)
 {
     switch (m_nWorkMode) {
     case 1: socket = dockerAPISocket; return true;
@@ -159,7 +160,8 @@ bool DockerContainerParser::CheckDockerWork(std::string& socket)
     }
 
     int64_t now = static_cast<int64_t>(time(nullptr));
-    if (m_tLastRuntimeCheck > kRuntimeProbeGapSec && now < m_tLastRuntimeCheck + kRuntimeProbeGapSec) {
+    if (m_tLastRuntimeCheck > kRuntimeProbeGapSec && now < m_tLastRuntimeCheck + kRuntimeProbeGapSec &&
+        (!containerSeen || now < m_tLastRuntimeCheck + kLateRuntimeProbeGapSec)) {
         return false;
     }
     m_tLastRuntimeCheck = now;

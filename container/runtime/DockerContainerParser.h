@@ -29,6 +29,7 @@ struct Runtime;
 struct ContainerQueryState {
     uint32_t m_nAttempts = 0;   // inspections let through since creation or reset
     uint64_t m_ulNextTime = 0;  // tick-clock ms before which the id is not inspected
+    uint32_t m_nShortRetries = 0;  // quick retries after "not yet" answers
 };
 
 class DockerContainerParser {
@@ -44,7 +45,9 @@ public:
     // stat() of the path (links followed) succeeds and names a socket.
     static bool CheckRuntimeSocket(const std::string& path);
     // True once a runtime is known; socket receives the socket to inspect over.
-    bool CheckDockerWork(std::string& socket);
+    // Without one the host is probed at most every 7200 s, or every 60 s when
+    // containerSeen (a cgroup text named a container: an engine started late).
+    bool CheckDockerWork(std::string& socket, bool containerSeen = false);
     uint32_t GetWorkMode() { return m_nWorkMode; }
     // The engine answers /info and its version is 1.12 or later.
     bool GetDockerVersion(std::string& version);
@@ -67,7 +70,10 @@ public:
     void SetEnableProcKill(bool enable) { m_bEnableProcKill = enable; }
 
     // ---- Engine API container inspection
-    // The container's init pid (host pid) on success, 0 on failure.
+    // The container's init pid (host pid) on success, 0 on failure. status:
+    // 1 or 2 a slow engine, kStatusNotYet the engine knows the container but
+    // not yet its process (worth asking again soon).
+    static constexpr uint32_t kStatusNotYet = 3;
     uint32_t CreateDockerInfoByID(const std::string& id, uint32_t pid, DockerInfo& info,
                                   uint32_t& status, const std::string& cgroupText,
                                   const std::string& comm);
@@ -75,7 +81,9 @@ public:
     bool ParseDockerEnv(const std::string& entry, DockerInfo& info);
     // True: do not inspect the id now.
     bool IsBlockContainerIdGetInfo(const std::string& id);
-    void RetryContainerLater(const std::string& id);
+    // notYet: the engine knows the container but not yet its process; the
+    // first few such answers are retried after 100 ms instead of 5 s.
+    void RetryContainerLater(const std::string& id, bool notYet = false);
     static bool GetNsLinkPath(uint32_t pid, const std::string& ns, std::string& link);
     int64_t GetNsNum(uint32_t pid, const std::string& ns);
     // The pid in the first nested pid namespace (0 when absent); nsSid likewise.

@@ -26,6 +26,7 @@ const int64_t kQueryMapResetSec = 10800;
 const size_t kQueryMapMaxIds = 512;
 const uint32_t kMaxAttempts = 3;
 const uint64_t kRetryLaterMs = 5000;
+const uint64_t kRetrySoonMs = 100;
 const size_t kMaxInspectBytes = 5242880;
 const uint64_t kSlowLogGapMs = 900000;
 const size_t kMaxVolumes = 32;
@@ -85,10 +86,17 @@ bool DockerContainerParser::IsBlockContainerIdGetInfo(const std::string& id)
     return false;
 }
 
-void DockerContainerParser::RetryContainerLater(const std::string& id)
+void DockerContainerParser::RetryContainerLater(const std::string& id, bool notYet)
 {
     ContainerQueryState& st = m_mapContainerQuery[id];
     st.m_nAttempts = 0;
+    // A container's first exec often comes before the engine has its pid; a
+    // short-lived one would be gone after 5 s.
+    if (notYet && st.m_nShortRetries < kMaxAttempts) {
+        st.m_nShortRetries += 1;
+        st.m_ulNextTime = dcp::TickNow() + kRetrySoonMs;
+        return;
+    }
     st.m_ulNextTime = dcp::TickNow() + kRetryLaterMs;
     HLX_LOG(hlx::HLX_LOG_INFO, "container not ready, id: %s, retry after 5s", id.c_str());
 }
@@ -105,12 +113,17 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     }
 
     // The id goes into a request path: anything but a plain id or name is refused.
-    if (id.empty() || !dcp::IsSafePathId(id) || IsBlockContainerIdGetInfo(id)) {
+    if (id.empty() || !dcp::IsSafePathId(id)) {
         return 0;
     }
+    // Asked before the attempt limiter: while no engine is known a container
+    // spends none of its attempts.
     std::string socket;
-    if (!CheckDockerWork(socket)) {
+    if (!CheckDockerWork(socket, true)) {
         HLX_LOG(hlx::HLX_LOG_WARN, "CreateDockerInfoByID runtime unavailable, pid=%u", pid);
+        return 0;
+    }
+    if (IsBlockContainerIdGetInfo(id)) {
         return 0;
     }
 
@@ -120,7 +133,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         if (CreateContainerdInfoByID(id, pid, info, status, comm) != 0) {
             parsed = true;
         } else if (status == 3) {
-            RetryContainerLater(id);
+            RetryContainerLater(id, true);
             return 0;
         } else if (m_bDockerWithCri) {
             socket = dockerAPISocket;
@@ -177,10 +190,10 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         }
     }
 
-    auto initFailed = [&](const char* reason) {
+    auto initFailed = [&](const char* reason, bool notYet) {
         HLX_LOG(hlx::HLX_LOG_WARN, "CreateDockerInfoByID invalid init PID, pid=%u init=%u reason=%s", pid,
                 info.m_nInitPid, reason);
-        RetryContainerLater(id);
+        RetryContainerLater(id, notYet);
         return 0u;
     };
     if (info.m_nInitPid == 0) {
@@ -188,15 +201,18 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
             info.m_nInitPid = pid;
         } else {
             info.m_ulInitStartTime = 0;
-            return initFailed("zero_pid");
+            if (status == 0) {
+                status = kStatusNotYet;
+            }
+            return initFailed("zero_pid", true);
         }
     }
     info.m_ulInitStartTime = CProcOs::GetProcStartTime(info.m_nInitPid, true);
     if (info.m_ulInitStartTime == 0) {
-        return initFailed("start_time_unavailable");
+        return initFailed("start_time_unavailable", false);
     }
     if (!GetNsLinkPath(info.m_nInitPid, "mnt", info.m_strMntNsLink)) {
-        return initFailed("mnt_ns_unavailable");
+        return initFailed("mnt_ns_unavailable", false);
     }
 
     info.m_llNsNum = GetNsNum(info.m_nInitPid, "net");
@@ -213,8 +229,12 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     };
     std::string cgroup;
     uint32_t version = 0;
-    std::string hint = (m_nWorkMode == 2 && !cgroupText.empty()) ? cgroupText : std::string();
-    if (!DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, hint)) {
+    // The event's text may be that of a short-lived "runc init" read before it
+    // joined the container: the init process the engine named is read afresh,
+    // the given text serves only when /proc has nothing to say.
+    const bool useHint = m_nWorkMode == 2 && !cgroupText.empty();
+    if (!DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, "") &&
+        (!useHint || !DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, cgroupText))) {
         return identityFailed("cgroup_unavailable");
     }
     std::string cid;
@@ -546,18 +566,20 @@ bool DockerContainerParser::Cgroup2dockerId(std::string& cgroup, std::string& id
     if (cgroup.empty()) {
         return false;
     }
-    std::string candidate;
-    size_t slash = cgroup.rfind('/');
-    if (m_nWorkMode == 2 || slash == std::string::npos) {
-        candidate = cgroup;
-    } else {
-        candidate = cgroup.substr(slash + 1);
-        if (candidate.empty()) {
-            return false;
+    // Pods and slices nest: /libpod_parent/<pod id>/libpod-<container id>,
+    // /kubepods/<pod>/<container id>. The container is the innermost component
+    // that names an id (a sub-cgroup such as "init" below it names none).
+    size_t end = cgroup.size();
+    while (end > 0) {
+        size_t slash = cgroup.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin && DockerMng::GetDockerIdFromInput(cgroup.substr(begin, end - begin), id)) {
+            return true;
         }
-    }
-    if (DockerMng::GetDockerIdFromInput(candidate, id)) {
-        return true;
+        if (slash == std::string::npos) {
+            break;
+        }
+        end = slash;
     }
     if (m_nWorkMode == 2) {
         return false;

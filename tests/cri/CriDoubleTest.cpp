@@ -349,12 +349,15 @@ TEST_F(CriDoubleTest, InspectionResults)
               hlx::CTimeUtil(1700000000).ToString("%Y-%m-%dT%H:%M:%SZ"));
     EXPECT_EQ(fake.Inspections().back().timeout, 5);
 
-    // Nothing is asked for a VM-sandbox shim, a missing pid or no name at all.
+    // Nothing is asked for a missing pid or no name at all. A "vexd-" name is
+    // no proof of a VM-sandbox shim (any process may take it): unless the shim
+    // reader recognises the process, it is inspected like any other.
     const size_t before = fake.calls.size();
-    EXPECT_EQ(parser.CreateContainerdInfoByID(Id(3), kNoSuchPid, container, failKind, "vexd-shim"), 0u);
     EXPECT_EQ(parser.CreateContainerdInfoByID(Id(3), 0, container, failKind, "nginx"), 0u);
     EXPECT_EQ(parser.CreateContainerdInfoByID(Id(3), kNoSuchPid, container, failKind, ""), 0u);
     EXPECT_EQ(fake.calls.size(), before);
+    EXPECT_EQ(parser.CreateContainerdInfoByID(Id(3), kNoSuchPid, container, failKind, "vexd-shim"), 0u);
+    EXPECT_EQ(fake.calls.size(), before + 1);
 }
 
 TEST_F(CriDoubleTest, InspectionErrorCodes)

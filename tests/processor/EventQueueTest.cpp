@@ -182,11 +182,29 @@ TEST_F(EventQueueTest, SandboxShimsCountAsHandledAndAreNeverRegistered)
     ptest::KernelContainer c;
     ASSERT_TRUE(c.Ok());
     ASSERT_TRUE(Registry()->TryAddContainer(c.InitPid(), c.Record()));
-    std::string shim = m_strDir + "/vexd-proctest";
-    ASSERT_EQ(symlink("/bin/sleep", shim.c_str()), 0);
-    const uint32_t shimPid = c.Exec({shim, "100000"});
+    // A shim by the shim reader's checks: a root-owned process whose executable
+    // is containerd-shim-vexd-v2 and whose command line names its runtime. Any
+    // process may call itself "vexd-...", which makes it no shim.
+    std::string shimExe = m_strDir + "/containerd-shim-vexd-v2";
+    {
+        std::ifstream in("/bin/dash", std::ios::binary);
+        std::ofstream out(shimExe, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(shimExe.c_str(), 0755), 0);
+    std::string named = m_strDir + "/vexd-proctest";
+    ASSERT_EQ(symlink("/bin/sleep", named.c_str()), 0);
+    const char* rename = "printf vexd-shim > /proc/$$/comm; while :; do sleep 1; done";
+    const uint32_t shimPid = c.Exec({shimExe, "-c", rename, "sh", "-id", "p1", "-namespace", "k8s.io",
+                                     "-address", "/run/none.sock"});
+    const uint32_t namedPid = c.Exec({named, "100000"});
     const uint32_t plainPid = c.Exec();
     ASSERT_NE(shimPid, 0u);
+    ASSERT_NE(namedPid, 0u);
+    ASSERT_TRUE(ptest::WaitUntil([&] {
+        std::string comm;
+        return CProcOs::GetProcComm(shimPid, comm) && comm == "vexd-shim";
+    }));
     ASSERT_NE(plainPid, 0u);
     ChildProcess outside({"sleep", "100000"});
     ASSERT_TRUE(outside.WaitExec());
@@ -199,8 +217,9 @@ TEST_F(EventQueueTest, SandboxShimsCountAsHandledAndAreNeverRegistered)
         bool registered;
     } cases[] = {
         {"shim in the container", shimPid, "", true, false},
+        {"named like a shim, is none", namedPid, "", true, true},
         {"plain process of the container", plainPid, "", true, true},
-        {"gone, caller names a shim", kFakePidBase + 3, "vexd-runtime", true, false},
+        {"gone, caller names a shim", kFakePidBase + 3, "vexd-runtime", false, false},
         {"host process", static_cast<uint32_t>(outside.Pid()), "", false, false},
     };
     for (const Case& k : cases) {

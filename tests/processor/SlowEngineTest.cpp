@@ -124,4 +124,47 @@ TEST_F(SlowEngineTest, OnceSwitchedOffNothingIsInspectedUntilTheHostSwitchesOn)
     EXPECT_EQ(proc.m_nTimeoutCount, 1u);
 }
 
+// An engine that knows the container but not yet its process (State.Pid 0,
+// as a container's first exec often meets it) is asked again after 100 ms,
+// a few times, then at the 5 s pace; a short-lived container would be gone
+// after 5 s. Not an answer a real engine gives on request, hence the stand-in.
+TEST_F(SlowEngineTest, NotYetAnswersAreAskedAgainSoon)
+{
+    struct Case {
+        const char* what;
+        int notYet;          // answers with pid 0 before the real one (-1: always)
+        int rounds;          // 100 ms steps taken
+        int requests;        // inspections the engine saw
+        bool registered;
+    } cases[] = {
+        {"pid known at the second answer", 1, 1, 2, true},
+        {"pid known at the fourth answer", 3, 3, 4, true},
+        {"never known: three quick retries, then 5 s", -1, 6, 4, false},
+    };
+    for (const Case& k : cases) {
+        CDockerProcessor& proc = Fresh();
+        ptest::KernelContainer c;
+        ASSERT_TRUE(c.Ok());
+        const std::string path = "/containers/" + c.Id() + "/json";
+        const std::string notYet = "{\"Id\":\"" + c.Id() + "\",\"Name\":\"/n\",\"Image\":\"sha256:" +
+                                   std::string(64, '1') + "\",\"Config\":{\"Image\":\"a:1\"},\"State\":{\"Pid\":0}}";
+        m_engine.Set(path, notYet);
+        m_engine.Set("/images/json", "[]");
+        m_engine.ClearCounts();
+        EXPECT_FALSE(proc.ProcessPidIfNotExist(c.InitPid(), "", "", "")) << k.what;
+        for (int r = 1; r <= k.rounds; ++r) {
+            if (r == k.notYet) {
+                ptest::ServeContainer(m_engine, c);
+            }
+            standin::AdvanceTickClock(100);
+            proc.RetryNotYetPids();
+        }
+        EXPECT_EQ(m_engine.Requests(path), k.requests) << k.what;
+        EXPECT_EQ(Registered(c.InitPid()), k.registered) << k.what;
+        if (Registry() != nullptr) {
+            Registry()->ClearCache();
+        }
+    }
+}
+
 }  // namespace

@@ -576,16 +576,28 @@ TEST_F(Inspect, IdentityChecks)
     EXPECT_EQ(Create(*q, info), 0u);
     EXPECT_TRUE(log.Contains("reason=cgroup_unavailable"));
 
-    // Mode 2 takes the given cgroup text and does not compare ids.
+    // Mode 2 does not compare ids. The init process's own cgroup counts (the
+    // given text may be a stale one of "runc init"); the text serves only
+    // when /proc names no container.
     m_engine.Set(Path(other.Id()), Body(nullptr, other.Id()));
     P::tarnAPISocket = m_engine.Socket();
+    const std::string given = "5:devices:/libpod_parent/libpod-" + other.Id() + "\n";
+    std::string own;
+    uint32_t version = 0;
+    ASSERT_TRUE(DockerMng::GetCgroupByPid(static_cast<uint32_t>(m_container.Pid()), own, version, ""));
     auto r = Parser(2);
     DockerInfo mode2;
     uint32_t status = 0;
     EXPECT_EQ(r->CreateDockerInfoByID(other.Id(), static_cast<uint32_t>(m_container.Pid()), mode2, status,
-                                      "5:devices:/libpod_parent/libpod-" + other.Id() + "\n", ""),
+                                      given, ""),
               static_cast<uint32_t>(m_container.Pid()));
-    EXPECT_EQ(mode2.m_strCgroup, "/libpod_parent/libpod-" + other.Id());
+    EXPECT_EQ(mode2.m_strCgroup, own);
+    m_engine.Set(Path(other.Id()), Body([hostPid](Doc& d) { d["State"]["Pid"].SetInt(hostPid); }, other.Id()));
+    auto t = Parser(2);
+    DockerInfo hinted;
+    EXPECT_EQ(t->CreateDockerInfoByID(other.Id(), static_cast<uint32_t>(hostPid), hinted, status, given, ""),
+              static_cast<uint32_t>(hostPid));
+    EXPECT_EQ(hinted.m_strCgroup, "/libpod_parent/libpod-" + other.Id());
 }
 
 TEST_F(Inspect, InitPidZeroTakesTheCallersPidInModeTwo)

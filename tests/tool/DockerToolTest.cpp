@@ -123,6 +123,7 @@ TEST_F(ToolDocker, PsAndShowAttributeTheContainersProcess)
     ASSERT_EQ(one.size(), 1u);
     const Json::Value& c = one[0]["container"];
     ExpectOurContainer(c);
+    EXPECT_EQ(c["pid_in_container"].asUInt(), 1u) << c;  // NStgid inside its pid namespace
     // The executable as the host reaches it, inside the container's root.
     std::string hostPath = c["host_path"].asString();
     EXPECT_EQ(hostPath.rfind("/proc/" + std::to_string(s_init) + "/root/", 0), 0u) << hostPath;
