@@ -37,7 +37,7 @@ for rate in "${rates[@]}"; do
   made=$(awk '$1 == "execs" {print $2}' "$dir/load.$rate")
   achieved=$(awk '$1 == "execs" {print $6}' "$dir/load.$rate")
   reported=$(grep -c "\"ppid\":$loadpid[,}]" "$out")
-  gone=$(grep "\"ppid\":$loadpid[,}]" "$out" | grep -c '"event":"exec_gone"')
+  gone=$(grep "\"ppid\":$loadpid[,}]" "$out" | grep -c '"kind":"exec_gone"')
   drops=$(sed -n 's/.*kernel drops \([0-9]*\).*/\1/p' "$err" | tail -1)
   lag="none"; [ -n "$seen" ] && lag=$(echo "$seen - $ended" | bc)
   ok=no

@@ -1,7 +1,10 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ToolOptions {
@@ -9,7 +12,8 @@ struct ToolOptions {
     std::vector<uint32_t> pids;
     bool json = false;
     bool containers = true;
-    int logLevel = 3;
+    int logLevel = 2;  // errors only: the library's warnings are for an agent's log
+    int engineWaitSeconds = 10;  // how long the start-up may wait for the container engine
     std::string logFile;
     std::string dockerSocket;
     std::string podmanSocket;
@@ -30,9 +34,17 @@ public:
     ToolHost(const ToolHost&) = delete;
     ToolHost& operator=(const ToolHost&) = delete;
 
-    // Brings everything up with the calling thread's throttling sleeps
-    // shortened: a person is waiting for the answer.
+    // Brings up the host services and the process manager with the calling
+    // thread's throttling sleeps shortened: a person is waiting for the answer.
     void Start();
+    // Starts the container side (its first rescan asks the engine) on a thread
+    // of its own, so a stalled engine holds up nobody who does not wait for it.
+    void StartContainers();
+    // Waits up to the engine wait for that start-up; false (said on stderr)
+    // when it did not finish in time.
+    bool WaitContainers();
+    // False while the container side's start-up still runs.
+    bool ContainersReady() const;
     // Takes everything down and joins every thread the library or the host
     // services started. False when a thread is still running afterwards.
     bool Stop();
@@ -53,6 +65,10 @@ private:
     bool m_bRoot;
     bool m_bStarted = false;
     CDockerProcessor* m_pProcessor = nullptr;
+    std::thread m_startup;
+    mutable std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bStartupDone = true;
     std::set<std::string> m_setThreadsBefore;  // task ids present before the tool started any
 };
 

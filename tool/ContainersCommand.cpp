@@ -51,14 +51,15 @@ int RunContainers(ToolHost& host)
         std::fprintf(stderr, "procmng: the container side is off (--no-containers)\n");
         return 0;
     }
-    // The registry holds what the start-up rescan found; the snapshot
-    // attributes every process, which completes the process counts.
-    host.Snapshot();
     DockerMng* mng = CSingleton<DockerMng>::m_pInstance;
     uint32_t mode = proc->m_parser.GetWorkMode();
     std::string socket;
     if (mode != 0) {
         proc->m_parser.CheckDockerWork(socket);
+        // The registry holds what the start-up rescan found; the snapshot
+        // attributes every process, which completes the process counts.
+        // Without a runtime there is nothing to count.
+        host.Snapshot();
     }
     std::list<std::string> ids;
     std::vector<DockerInfo> live;
@@ -74,53 +75,62 @@ int RunContainers(ToolHost& host)
         mng->GetZombieList(zombies);
     }
     if (host.Options().json) {
-        Json::Value rt(Json::objectValue);
-        rt["work_mode"] = mode;
-        rt["runtime"] = ModeName(mode);
-        rt["socket"] = socket;
-        rt["cri_endpoint"] = proc->m_parser.m_strCriEndpoint;
+        report::JsonLine rt("runtime");
+        rt.UInt("work_mode", mode);
+        rt.Str("runtime", ModeName(mode));
+        rt.Str("socket", socket);
+        rt.Str("cri_endpoint", proc->m_parser.m_strCriEndpoint);
         for (const Candidate& c : kCandidates) {
-            rt[c.key] = *c.path;
+            rt.Str(c.key, *c.path);
         }
-        rt["containers"] = static_cast<Json::UInt64>(live.size());
-        rt["zombies"] = static_cast<Json::UInt64>(zombies.size());
-        std::printf("%s\n", report::Compact(rt).c_str());
+        rt.UInt("containers", live.size());
+        rt.UInt("zombies", zombies.size());
+        rt.Bool("complete", host.ContainersReady());
+        report::Print(rt.Done());
+        auto line = [](const DockerInfo& d, const char* state) {
+            report::JsonLine c("container");
+            report::WriteContainer(c, d);
+            c.Str("state", state);
+            report::Print(c.Done());
+        };
         for (const DockerInfo& d : live) {
-            Json::Value c = report::ContainerJson(d);
-            c["state"] = "running";
-            std::printf("%s\n", report::Compact(c).c_str());
+            line(d, "running");
         }
         for (const DockerInfo& d : zombies) {
-            Json::Value c = report::ContainerJson(d);
-            c["state"] = "exited";
-            std::printf("%s\n", report::Compact(c).c_str());
+            line(d, "exited");
         }
         return 0;
     }
-    std::printf("runtime: %s (work mode %u)%s%s\n", ModeName(mode), mode,
-                socket.empty() ? "" : ", socket ", socket.c_str());
+    report::Print(std::string("runtime: ") + ModeName(mode) + " (work mode " +
+                  std::to_string(mode) + ")" +
+                  (socket.empty() ? "" : ", socket " + report::Printable(socket)));
     if (mode == 0) {
-        std::printf("looked for:");
+        std::string looked = "looked for:";
         for (const Candidate& c : kCandidates) {
-            std::printf(" %s", c.path->c_str());
+            looked += " " + report::Printable(*c.path);
         }
-        std::printf("\n");
+        report::Print(looked);
     }
-    std::printf("%zu containers, %zu exited in the last 5 minutes (zombies)\n", live.size(),
-                zombies.size());
+    report::Print(std::to_string(live.size()) + " containers, " + std::to_string(zombies.size()) +
+                  " exited in the last 5 minutes (zombies)");
     if (live.empty() && zombies.empty()) {
         return 0;
     }
-    std::printf("%-12s %-30s %-20s %7s %5s %-15s %-20s %s\n", "ID", "NAME", "IMAGE", "INITPID",
-                "PROCS", "IP", "POD", "STARTED");
-    auto row = [](const DockerInfo& d, const char* state) {
+    report::Table table({{"ID", false, 0},
+                         {"NAME", false, 40},
+                         {"IMAGE", false, 40},
+                         {"INITPID", true, 0},
+                         {"PROCS", true, 0},
+                         {"IP", false, 0},
+                         {"POD", false, 40},
+                         {"STARTED", false, 0}});
+    auto row = [&table](const DockerInfo& d, const char* state) {
         std::string pod = d.m_strPodName.empty() ? "-" : d.m_strNamespace + "/" + d.m_strPodName;
-        std::printf("%-12s %-30.30s %-20.20s %7u %5d %-15s %-20.20s %s%s\n",
-                    report::ShortId(d.m_strId).c_str(), report::Printable(d.m_strName).c_str(),
-                    report::Printable(d.m_strImage).c_str(), d.m_nInitPid, d.m_nProcCount,
-                    d.m_strIp.empty() ? "-" : d.m_strIp.c_str(),
-                    report::Printable(pod).c_str(),
-                    d.m_strStartTime.empty() ? "-" : d.m_strStartTime.c_str(), state);
+        table.Add({report::Printable(report::ShortId(d.m_strId)), report::Printable(d.m_strName),
+                   report::Printable(d.m_strImage), std::to_string(d.m_nInitPid),
+                   std::to_string(d.m_nProcCount),
+                   d.m_strIp.empty() ? "-" : report::Printable(d.m_strIp), report::Printable(pod),
+                   (d.m_strStartTime.empty() ? "-" : report::Printable(d.m_strStartTime)) + state});
     };
     for (const DockerInfo& d : live) {
         row(d, "");
@@ -128,5 +138,6 @@ int RunContainers(ToolHost& host)
     for (const DockerInfo& d : zombies) {
         row(d, " (exited)");
     }
+    table.Print(report::TerminalWidth());
     return 0;
 }

@@ -1,7 +1,9 @@
 // ps / tree and show.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -13,71 +15,97 @@
 
 namespace {
 
+// The most processes the library's start-up snapshot keeps.
+constexpr size_t kSnapshotKeeps = 4096;
+
 struct Node {
-    CProcInfo* rec = nullptr;
+    report::ProcView view;
+    CProcInfo* rec = nullptr;  // null for a process read past the snapshot
     std::vector<uint32_t> children;
 };
 
-std::string CommandOf(CProcInfo* rec)
-{
-    if (!rec->m_strCmdLine.empty()) {
-        return report::Printable(rec->m_strCmdLine);
-    }
-    return "[" + report::Printable(rec->m_strComm) + "]";
-}
-
-void PrintTree(std::map<uint32_t, Node>& nodes, uint32_t pid, size_t depth, size_t width,
-               std::set<uint32_t>& printed)
+void AddTree(std::map<uint32_t, Node>& nodes, uint32_t pid, size_t depth, report::Table& table,
+             std::set<uint32_t>& printed)
 {
     if (!printed.insert(pid).second) {
         return;
     }
     Node& n = nodes[pid];
-    CProcInfo* r = n.rec;
-    char head[160];
-    std::snprintf(head, sizeof(head), "%7u %-10.10s %-7.7s %-10s %-30.30s ", r->m_nPid,
-                  report::Printable(report::UserOf(r)).c_str(), report::TtyOf(r).c_str(),
-                  report::TimeText(r->m_ulStartTime).c_str(),
-                  report::Printable(report::ContainerOf(r)).c_str());
+    const report::ProcView& v = n.view;
     std::string indent;
     if (depth > 0) {
         indent.assign((depth - 1) * 3, ' ');
         indent += " \\_ ";
     }
-    std::printf("%s\n", report::Cut(std::string(head) + indent + CommandOf(r), width).c_str());
+    table.Add({std::to_string(v.pid), report::UserText(v), report::TtyText(v),
+               report::TimeText(v.startTime), report::ContainerText(v),
+               indent + report::CommandText(v)});
     for (uint32_t c : n.children) {
-        PrintTree(nodes, c, depth + 1, width, printed);
+        AddTree(nodes, c, depth + 1, table, printed);
     }
 }
 
 // Top level: the service processes (started by the system, or whose ancestry
 // the library could not follow); below each, its descendants by the parent
-// links the library resolved.
+// links the library resolved. A process read past the snapshot goes below its
+// parent by pid.
 void PrintForest(std::map<uint32_t, Node>& nodes)
 {
     std::vector<uint32_t> roots;
     for (auto& kv : nodes) {
-        CProcInfo* r = kv.second.rec;
-        CProcInfo* parent = r->m_pParent;
-        bool service = r->m_pService == nullptr || r->m_pService == r;
-        if (!service && parent != nullptr && parent != r && nodes.count(parent->m_nPid) != 0 &&
-            nodes[parent->m_nPid].rec == parent) {
-            nodes[parent->m_nPid].children.push_back(kv.first);
+        Node& n = kv.second;
+        uint32_t parentPid = 0;
+        if (n.rec != nullptr) {
+            CProcInfo* r = n.rec;
+            CProcInfo* parent = r->m_pParent;
+            bool service = r->m_pService == nullptr || r->m_pService == r;
+            if (!service && parent != nullptr && parent != r && nodes.count(parent->m_nPid) != 0 &&
+                nodes[parent->m_nPid].rec == parent) {
+                parentPid = parent->m_nPid;
+            }
+        } else if (n.view.ppid != kv.first && nodes.count(n.view.ppid) != 0) {
+            parentPid = n.view.ppid;
+        }
+        if (parentPid != 0) {
+            nodes[parentPid].children.push_back(kv.first);
         } else {
             roots.push_back(kv.first);
         }
     }
-    std::printf("%7s %-10s %-7s %-10s %-30s %s\n", "PID", "USER", "TTY", "START", "CONTAINER",
-                "COMMAND");
+    report::Table table({{"PID", true, 0},
+                         {"USER", false, 16},
+                         {"TTY", false, 12},
+                         {"START", false, 0},
+                         {"CONTAINER", false, 40},
+                         {"COMMAND", false, 0}});
     std::set<uint32_t> printed;
-    size_t width = report::TerminalWidth();
     for (uint32_t r : roots) {
-        PrintTree(nodes, r, 0, width, printed);
+        AddTree(nodes, r, 0, table, printed);
     }
     // A parent loop the library refused leaves records no root reaches.
     for (auto& kv : nodes) {
-        PrintTree(nodes, kv.first, 0, width, printed);
+        AddTree(nodes, kv.first, 0, table, printed);
     }
+    table.Print(report::TerminalWidth());
+}
+
+// The pids under /proc now.
+std::vector<uint32_t> ProcPids()
+{
+    std::vector<uint32_t> pids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) {
+        return pids;
+    }
+    while (struct dirent* e = readdir(d)) {
+        char* end = nullptr;
+        unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && pid != 0 && pid <= 4194304) {
+            pids.push_back(static_cast<uint32_t>(pid));
+        }
+    }
+    closedir(d);
+    return pids;
 }
 
 }  // namespace
@@ -96,106 +124,131 @@ int RunPs(ToolHost& host)
                 mng->PutProcInfo(nodes[pid].rec);
             }
             nodes[pid].rec = rec;
+            nodes[pid].view = report::ViewOf(rec);
         }
+    }
+    // The snapshot keeps a bounded number of processes; the rest are read
+    // with the library's /proc readers, without a record (no chain, service
+    // or container).
+    size_t beyond = 0;
+    for (uint32_t pid : ProcPids()) {
+        if (nodes.count(pid) != 0) {
+            continue;
+        }
+        report::ProcView v;
+        if (report::ViewFromProc(pid, v)) {
+            nodes[pid].view = std::move(v);
+            ++beyond;
+        }
+    }
+    // Processes started since the snapshot are read that way too; that is
+    // worth a line only when the snapshot was full.
+    if (beyond != 0 && pids.size() >= kSnapshotKeeps) {
+        std::fprintf(stderr,
+                     "procmng: %zu processes beyond the snapshot's %zu read from /proc directly "
+                     "(without command chain, service or container)\n",
+                     beyond, pids.size());
     }
     if (host.Options().json) {
         for (auto& kv : nodes) {
-            std::printf("%s\n", report::Compact(report::ProcessJson(kv.second.rec)).c_str());
+            report::JsonLine j("process");
+            report::WriteProcess(j, kv.second.view);
+            j.Bool("snapshot", kv.second.rec != nullptr);
+            report::Print(j.Done());
         }
     } else {
         PrintForest(nodes);
     }
     for (auto& kv : nodes) {
-        mng->PutProcInfo(kv.second.rec);
+        if (kv.second.rec != nullptr) {
+            mng->PutProcInfo(kv.second.rec);
+        }
     }
     return 0;
 }
 
 namespace {
 
-std::string Text(const Json::Value& v)
+void Row(const char* label, const std::string& value)
 {
-    if (v.isString()) {
-        return report::Printable(v.asString());
-    }
-    return report::Compact(v);
+    char head[32];
+    std::snprintf(head, sizeof(head), "  %-18s ", label);
+    report::Print(head + (value.empty() ? std::string("-") : value));
 }
 
-std::string IdText(const Json::Value& p, const char* id, const char* name)
+std::string IdText(bool known, int id, const std::string& name)
 {
-    if (!p.isMember(id)) {
+    if (!known) {
         return "not readable";
     }
-    std::string s = Text(p[id]);
-    if (!p[name].asString().empty()) {
-        s += " (" + Text(p[name]) + ")";
+    std::string s = std::to_string(id);
+    if (!name.empty() && name != s) {
+        s += " (" + report::Printable(name) + ")";
     }
     return s;
 }
 
-void Row(const char* label, const std::string& value)
+std::string Join(const std::vector<uint32_t>& pids)
 {
-    std::printf("  %-18s %s\n", label, value.empty() ? "-" : value.c_str());
+    std::string s;
+    for (uint32_t p : pids) {
+        s += (s.empty() ? "" : " ") + std::to_string(p);
+    }
+    return s;
 }
 
 // The text form of `show`: the fields in the order a person reads a process.
-void PrintShow(const Json::Value& p)
+void PrintShow(const report::ProcView& v)
 {
-    std::printf("process %u\n", p["pid"].asUInt());
-    Row("path:", Text(p["path"]));
-    Row("name:", Text(p["name"]));
-    Row("comm:", Text(p["comm"]));
-    Row("cmdline:", Text(p["cmdline"]));
-    Row("arg offsets:", Text(p["cmd_index"]));
-    Row("ppid:", Text(p["ppid"]));
-    std::string chain;
-    for (const Json::Value& a : p["parent_chain"]) {
-        chain += (chain.empty() ? "" : " ") + a.asString();
-    }
-    Row("parent chain:", chain);
-    Row("cmd chain:", Text(p["cmd_chain"]));
-    Row("service:", p.isMember("service_pid")
-                        ? Text(p["service_pid"]) + " " + Text(p["service_cmdline"])
-                        : "not computed");
-    Row("session:", p.isMember("sid") ? Text(p["sid"]) : "not readable");
-    Row("uid:", IdText(p, "uid", "user"));
-    Row("euid:", IdText(p, "euid", "euser"));
-    Row("gid:", IdText(p, "gid", "group"));
-    Row("egid:", IdText(p, "egid", "egroup"));
-    Row("tty:", p.isMember("tty") ? Text(p["tty"]) : "not readable");
-    Row("cwd:", p.isMember("cwd") ? Text(p["cwd"]) : "not readable");
-    Row("start:", Text(p["start_time"]) + " (ticks " + Text(p["start_ticks"]) + ")");
-    if (p.isMember("file_mode")) {
-        Row("exe owner:", IdText(p, "file_uid", "file_owner") + ", group " +
-                              IdText(p, "file_gid", "file_group"));
-        Row("exe mode:", Text(p["file_mode"]));
+    using report::Printable;
+    report::Print("process " + std::to_string(v.pid));
+    Row("path:", Printable(v.path));
+    Row("name:", Printable(v.name));
+    Row("comm:", Printable(v.comm));
+    Row("cmdline:", Printable(v.cmdline));
+    Row("arg offsets:", Printable(v.cmdIndex));
+    Row("ppid:", std::to_string(v.ppid));
+    Row("parent chain:", Join(v.parents));
+    Row("cmd chain:", Printable(v.chainText));
+    Row("service:", v.service ? std::to_string(v.servicePid) + " " + Printable(v.serviceCmdline)
+                              : "not computed");
+    Row("session:", v.ids && v.sid >= 0 ? std::to_string(v.sid) : "not readable");
+    Row("uid:", IdText(v.ids, v.uid, v.user));
+    Row("euid:", IdText(v.ids, v.euid, v.euser));
+    Row("gid:", IdText(v.ids, v.gid, v.group));
+    Row("egid:", IdText(v.ids, v.egid, v.egroup));
+    Row("tty:", v.ttyKnown ? report::TtyText(v) : "not readable");
+    Row("cwd:", v.cwdKnown ? Printable(v.cwd) : "not readable");
+    Row("start:", report::IsoTime(v.startTime) + " (ticks " + std::to_string(v.startTicks) + ")");
+    if (v.file) {
+        Row("exe owner:", IdText(true, v.fileUid, v.fileOwner) + ", group " +
+                              IdText(true, v.fileGid, v.fileGroup));
+        Row("exe mode:", Printable(v.fileMode));
     } else {
         Row("exe owner:", "not readable");
     }
-    if (!p.isMember("container")) {
+    if (!v.container) {
         Row("container:", "none");
-    } else {
-        const Json::Value& c = p["container"];
-        Row("container:", Text(c["id"]));
-        Row("  name:", Text(c["name"]));
-        Row("  image:", Text(c["image"]) + " " + Text(c["image_id"]));
-        Row("  type:", Text(c["type"]));
-        Row("  ip:", Text(c["ip"]));
-        Row("  hostname:", Text(c["hostname"]));
-        if (c["pid_in_container"].asUInt() != 0) {
-            Row("  pid inside:", Text(c["pid_in_container"]));
-        }
-        Row("  exe host path:", Text(c["host_path"]));
-        if (c.isMember("pod")) {
-            Row("pod:", Text(c["namespace"]) + "/" + Text(c["pod"]));
-            Row("  node:", Text(c["node"]) + " " + Text(c["node_id"]));
-            Row("  cluster id:", Text(c["cluster_id"]));
-        }
+        return;
+    }
+    Row("container:", Printable(v.cid));
+    Row("  name:", Printable(v.cname));
+    Row("  image:", Printable(v.image) + " " + Printable(v.imageId));
+    Row("  type:", Printable(v.ctype));
+    Row("  ip:", Printable(v.ip));
+    Row("  hostname:", Printable(v.hostname));
+    if (v.pidInContainer != 0) {
+        Row("  pid inside:", std::to_string(v.pidInContainer));
+    }
+    Row("  exe host path:", Printable(v.hostPath));
+    if (v.pod) {
+        Row("pod:", Printable(v.ns) + "/" + Printable(v.podName));
+        Row("  node:", Printable(v.node) + " " + Printable(v.nodeId));
+        Row("  cluster id:", Printable(v.clusterId));
     }
 }
 
 }  // namespace
-
 int RunShow(ToolHost& host)
 {
     CProcMng* mng = CProcMng::m_pPriv;
@@ -220,19 +273,23 @@ int RunShow(ToolHost& host)
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         mng->GetDockerByPid(pid, rec);
-        Json::Value v = report::ProcessJson(rec);
+        report::ProcView v = report::ViewOf(rec);
         if (host.Options().json) {
-            std::printf("%s\n", report::Compact(v).c_str());
+            report::JsonLine j("process");
+            report::WriteProcess(j, v);
+            report::Print(j.Done());
         } else {
             if (!first) {
-                std::printf("\n");
+                report::Print("");
             }
             PrintShow(v);
         }
         first = false;
         if (!ext && !host.IsRoot()) {
-            host.ReportSkipped("ids, working directory and terminal of " + std::to_string(pid) +
-                               " (another user's /proc/" + std::to_string(pid) + " needs root)");
+            host.ReportSkipped("working directory and executable owner of " + std::to_string(pid) +
+                               " (another user's /proc/" + std::to_string(pid) +
+                               "/cwd and exe need root; its ids come from /proc/" +
+                               std::to_string(pid) + "/status)");
         }
         mng->PutProcInfo(rec);
     }

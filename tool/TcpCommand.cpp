@@ -122,7 +122,8 @@ void MapInodes(std::map<uint32_t, std::vector<uint32_t>>& owners, size_t& unread
 struct Owner {
     std::string cmdline;
     std::string user;
-    Json::Value container;  // null outside containers
+    bool inContainer = false;
+    std::string id, name, image;
     std::string containerText = "-";
 };
 
@@ -135,15 +136,14 @@ bool ReadOwner(uint32_t pid, Owner& o)
     }
     mng->CreateProcExtInfo(rec);
     mng->GetDockerByPid(pid, rec);
+    report::ProcView v = report::ViewOf(rec);
     o.cmdline = rec->m_strCmdLine.empty() ? "[" + rec->m_strComm + "]" : rec->m_strCmdLine;
-    o.user = report::UserOf(rec);
-    o.containerText = report::ContainerOf(rec);
-    if (!rec->m_strContainerId.empty()) {
-        o.container = Json::Value(Json::objectValue);
-        o.container["id"] = rec->m_strContainerId;
-        o.container["name"] = rec->m_strContainerName;
-        o.container["image"] = rec->m_strImage;
-    }
+    o.user = v.ids ? (v.user.empty() ? std::to_string(v.uid) : v.user) : "";
+    o.containerText = report::ContainerText(v);
+    o.inContainer = v.container;
+    o.id = v.cid;
+    o.name = v.cname;
+    o.image = v.image;
     mng->PutProcInfo(rec);
     return true;
 }
@@ -186,11 +186,13 @@ int RunTcp(ToolHost& host)
     };
 
     const bool json = host.Options().json;
-    size_t width = report::TerminalWidth();
-    if (!json) {
-        std::printf("%-11s %-28s %-28s %7s %-10s %-30s %s\n", "STATE", "LOCAL", "REMOTE", "PID",
-                    "USER", "CONTAINER", "COMMAND");
-    }
+    report::Table table({{"STATE", false, 0},
+                         {"LOCAL", false, 0},
+                         {"REMOTE", false, 0},
+                         {"PID", true, 0},
+                         {"USER", false, 16},
+                         {"CONTAINER", false, 40},
+                         {"COMMAND", false, 0}});
     size_t unowned = 0;
     for (const Socket& s : sockets) {
         auto it = s.inode != 0 ? owners.find(s.inode) : owners.end();
@@ -201,31 +203,37 @@ int RunTcp(ToolHost& host)
             ++unowned;
         }
         if (json) {
-            Json::Value v(Json::objectValue);
-            v["family"] = s.family == AF_INET6 ? "ipv6" : "ipv4";
-            v["state"] = StateName(s.state);
-            v["local_address"] = s.localAddr;
-            v["local_port"] = s.localPort;
-            v["remote_address"] = s.remoteAddr;
-            v["remote_port"] = s.remotePort;
-            v["inode"] = s.inode;
-            v["uid"] = s.uid;
+            report::JsonLine j("socket");
+            j.Str("family", s.family == AF_INET6 ? "ipv6" : "ipv4");
+            j.Str("state", StateName(s.state));
+            j.Str("local_address", s.localAddr);
+            j.UInt("local_port", s.localPort);
+            j.Str("remote_address", s.remoteAddr);
+            j.UInt("remote_port", s.remotePort);
+            j.UInt("inode", s.inode);
+            j.UInt("uid", s.uid);
             if (pids != nullptr) {
-                v["pid"] = pids->front();
-                Json::Value all(Json::arrayValue);
+                j.UInt("pid", pids->front());
+                j.Key("pids");
+                j.StartArray();
                 for (uint32_t p : *pids) {
-                    all.append(p);
+                    j.Value(static_cast<uint64_t>(p));
                 }
-                v["pids"] = all;
+                j.EndArray();
             }
             if (o != nullptr) {
-                v["cmdline"] = o->cmdline;
-                v["user"] = o->user;
-                if (!o->container.isNull()) {
-                    v["container"] = o->container;
+                j.Str("cmdline", o->cmdline);
+                j.Str("user", o->user);
+                if (o->inContainer) {
+                    j.Key("container");
+                    j.StartObject();
+                    j.Str("id", o->id);
+                    j.Str("name", o->name);
+                    j.Str("image", o->image);
+                    j.EndObject();
                 }
             }
-            std::printf("%s\n", report::Compact(v).c_str());
+            report::Print(j.Done());
             continue;
         }
         std::string pid = "-";
@@ -235,15 +243,14 @@ int RunTcp(ToolHost& host)
                 pid += "+" + std::to_string(pids->size() - 1);
             }
         }
-        char head[192];
-        std::snprintf(head, sizeof(head), "%-11s %-28s %-28s %7s %-10.10s %-30.30s ",
-                      StateName(s.state), Endpoint(s.localAddr, s.localPort, s.family).c_str(),
-                      Endpoint(s.remoteAddr, s.remotePort, s.family).c_str(), pid.c_str(),
-                      o != nullptr ? report::Printable(o->user).c_str() : "-",
-                      o != nullptr ? report::Printable(o->containerText).c_str() : "-");
-        std::printf("%s\n",
-                    report::Cut(head + (o != nullptr ? report::Printable(o->cmdline) : ""), width)
-                        .c_str());
+        table.Add({StateName(s.state), Endpoint(s.localAddr, s.localPort, s.family),
+                   Endpoint(s.remoteAddr, s.remotePort, s.family), pid,
+                   o != nullptr && !o->user.empty() ? report::Printable(o->user) : "-",
+                   o != nullptr ? o->containerText : "-",
+                   o != nullptr ? report::Printable(o->cmdline) : ""});
+    }
+    if (!json) {
+        table.Print(report::TerminalWidth());
     }
     if (unowned != 0 && unreadable != 0) {
         std::string why = "owners of " + std::to_string(unowned) +

@@ -1,6 +1,11 @@
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -14,6 +19,7 @@
 #include "host/standin/Standin.h"
 #include "proc/ProcMng.h"
 #include "tool/Commands.h"
+#include "tool/Report.h"
 
 namespace {
 
@@ -97,6 +103,38 @@ void ToolHost::ReportSkipped(const std::string& what)
     std::fprintf(stderr, "procmng: not root: %s\n", what.c_str());
 }
 
+namespace {
+
+// Why a socket named on the command line cannot be used, empty when it can.
+std::string SocketProblem(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return "not a socket";
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return "path too long for a unix socket";
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::string problem;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        problem = std::string("cannot connect: ") + std::strerror(errno);
+    }
+    close(fd);
+    return problem;
+}
+
+}  // namespace
+
 void ToolHost::Start()
 {
     // Only this thread: the library's own threads (the container side's
@@ -127,15 +165,74 @@ void ToolHost::Start()
                       "namespace links need root)");
     }
     if (m_opt.containers && m_bRoot) {
-        m_pProcessor = new CDockerProcessor();
-        if (!m_opt.containerdSocket.empty()) {
-            // The CRI endpoint a kubelet would name; without one the library
-            // takes containerd's default path.
-            m_pProcessor->m_parser.m_strK8sRuntimeEndpoint = m_opt.containerdSocket;
+        // The detection goes on to the other runtimes; the user still hears
+        // that the socket asked for was of no use, in their own words.
+        const std::pair<const char*, const std::string*> given[] = {
+            {"--docker-socket", &m_opt.dockerSocket},
+            {"--podman-socket", &m_opt.podmanSocket},
+            {"--containerd-socket", &m_opt.containerdSocket}};
+        for (const auto& g : given) {
+            if (g.second->empty()) {
+                continue;
+            }
+            std::string problem = SocketProblem(*g.second);
+            if (!problem.empty()) {
+                std::fprintf(stderr, "procmng: %s %s: %s\n", g.first,
+                             report::Printable(*g.second).c_str(), problem.c_str());
+            }
         }
-        m_pProcessor->Init();
-        m_pProcessor->SetEnableProc(true);
     }
+}
+
+void ToolHost::StartContainers()
+{
+    if (!m_bStarted || !m_opt.containers || !m_bRoot || m_pProcessor != nullptr) {
+        return;
+    }
+    m_pProcessor = new CDockerProcessor();
+    if (!m_opt.containerdSocket.empty()) {
+        // The CRI endpoint a kubelet would name; without one the library
+        // takes containerd's default path.
+        m_pProcessor->m_parser.m_strK8sRuntimeEndpoint = m_opt.containerdSocket;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bStartupDone = false;
+    }
+    CDockerProcessor* proc = m_pProcessor;
+    m_startup = std::thread([this, proc]() {
+        standin::SetThreadSleepScalePercent(0);
+        proc->Init();
+        proc->SetEnableProc(true);
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bStartupDone = true;
+        m_cv.notify_all();
+    });
+}
+
+bool ToolHost::WaitContainers()
+{
+    std::unique_lock<std::mutex> lock(m_mtx);
+    if (m_cv.wait_for(lock, std::chrono::seconds(m_opt.engineWaitSeconds),
+                      [this] { return m_bStartupDone; })) {
+        return true;
+    }
+    lock.unlock();
+    // Every lookup would now wait on the engine the library's full time-out:
+    // the container side is switched off, as the library does itself with an
+    // engine that answers too slowly, and the answer comes without containers.
+    m_pProcessor->SetEnableProc(false);
+    std::fprintf(stderr,
+                 "procmng: the container engine did not answer within %d s: container side "
+                 "switched off, processes shown without their containers (--engine-wait)\n",
+                 m_opt.engineWaitSeconds);
+    return false;
+}
+
+bool ToolHost::ContainersReady() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_bStartupDone;
 }
 
 void ToolHost::Snapshot()
@@ -166,8 +263,8 @@ void ToolHost::Snapshot()
     if (noPath != 0 || noIds != 0) {
         ReportSkipped(std::to_string(noPath) + " of " + std::to_string(pids.size()) +
                       " processes without executable path, " + std::to_string(noIds) +
-                      " without ids, working directory and terminal (other users' "
-                      "/proc/<pid>/exe, cwd and fd need root)");
+                      " without working directory (other users' /proc/<pid>/exe and cwd need "
+                      "root; their ids and terminal come from /proc/<pid>/status and stat)");
     }
 }
 
@@ -176,16 +273,20 @@ bool ToolHost::Stop()
     if (!m_bStarted) {
         return true;
     }
+    if (m_startup.joinable()) {
+        m_startup.join();
+    }
     m_bStarted = false;
     if (m_pProcessor != nullptr) {
         m_pProcessor->UnInit();
-        delete m_pProcessor;
-        m_pProcessor = nullptr;
     }
     // The processor leaves the registry and the sender alive for the agent's
     // lifetime; the tool ends here, so it takes them down too (the registry
-    // joins its heartbeat thread, the sender stops its timer).
+    // joins its heartbeat thread, the sender stops its timer). The sender
+    // goes first: its timer asks for the processor until it is stopped.
     delete CSingleton<CDockerMetaSender>::m_pInstance;
+    delete m_pProcessor;
+    m_pProcessor = nullptr;
     delete CSingleton<DockerMng>::m_pInstance;
     CProcMng::UnInit();
     standin::RemoveHostServices();

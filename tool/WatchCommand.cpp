@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -39,18 +40,20 @@ void OnSignal(int)
 // so a burst costs one write, not one per line.
 class Output {
 public:
+    // A write that fails (a full disk, a reader gone) ends the watch; main
+    // reports it.
     void Line(const std::string& line, bool flush)
     {
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-            std::fputc('\n', stdout) == EOF || (flush && std::fflush(stdout) != 0)) {
-            g_stop.store(1);  // the reader went away (a closed pipe)
+        report::Print(line);
+        if ((flush && !report::Flush()) || report::WriteErrno() != 0) {
+            g_stop.store(1);
         }
     }
     void Flush()
     {
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (std::fflush(stdout) != 0) {
+        if (!report::Flush()) {
             g_stop.store(1);
         }
     }
@@ -81,6 +84,24 @@ struct Pending {
     bool read = false;
     uint64_t startNs = 0;  // fork: the child's, read ahead
     stSimpleExecInfo exec;
+};
+
+// Events read but not yet handed to the library, at most this many.
+constexpr size_t kMaxQueued = 65536;
+
+struct Batch {
+    std::vector<Pending> events;
+    uint64_t lost = 0;  // the connector's count of kernel drops when it was read
+};
+
+struct EventQueue {
+    std::mutex mtx;
+    std::condition_variable cv;     // a batch or a failure
+    std::condition_variable space;  // room below kMaxQueued
+    std::deque<Batch> batches;
+    size_t queued = 0;
+    uint64_t lastLost = 0;
+    bool failed = false;
 };
 
 bool FillExec(uint32_t pid, stSimpleExecInfo& e)
@@ -146,7 +167,7 @@ public:
     // may be gone a moment after its exec, so its /proc entry is read the
     // moment its event arrives (Receive), before anything else is done; the
     // batch then goes to the library in the kernel's order (OnBatch).
-    void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
+    static void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
     {
         batch.emplace_back();
         Pending& p = batch.back();
@@ -262,16 +283,16 @@ private:
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         mng->GetDockerByPid(pid, rec);
+        report::ProcView v = report::ViewOf(rec);
         if (m_json) {
-            Json::Value v = report::ProcessJson(rec);
-            v["event"] = "exec";
-            g_out.Line(report::Compact(v), false);
+            report::JsonLine j("exec", true);
+            report::WriteProcess(j, v);
+            g_out.Line(j.Done(), false);
         } else {
             char head[96];
             std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-30.30s ", pid,
-                          report::Printable(report::UserOf(rec)).c_str(),
-                          report::TtyOf(rec).c_str(),
-                          report::Printable(report::ContainerOf(rec)).c_str());
+                          report::UserText(v).c_str(), report::TtyText(v).c_str(),
+                          report::ContainerText(v).c_str());
             g_out.Line(report::Cut(head + report::Printable(rec->m_strCmdLine) +
                                        AncestorsText(rec),
                                    m_width),
@@ -288,18 +309,23 @@ private:
         auto parent = m_parents.find(pid);
         uint32_t ppid = parent != m_parents.end() ? parent->second : 0;
         if (m_json) {
-            Json::Value v(Json::objectValue);
-            v["event"] = "exec_gone";
-            v["pid"] = pid;
-            v["ppid"] = ppid;
-            g_out.Line(report::Compact(v), false);
+            report::JsonLine j("exec_gone", true);
+            j.UInt("pid", pid);
+            if (ppid != 0) {
+                j.UInt("ppid", ppid);  // absent: no fork event named the parent
+            }
+            g_out.Line(j.Done(), false);
             return;
         }
-        std::string parentText = "(" + std::to_string(ppid) + ")";
-        CProcInfo* rec = nullptr;
-        if (ppid != 0 && CProcMng::m_pPriv->FindProcInfo(ppid, rec, false) && rec != nullptr) {
-            parentText = report::Printable(rec->m_strComm) + parentText;
-            CProcMng::m_pPriv->PutProcInfo(rec);
+        // A process whose fork came before the watch began has no known parent.
+        std::string parentText = "unknown parent";
+        if (ppid != 0) {
+            parentText = "(" + std::to_string(ppid) + ")";
+            CProcInfo* rec = nullptr;
+            if (CProcMng::m_pPriv->FindProcInfo(ppid, rec, false) && rec != nullptr) {
+                parentText = report::Printable(rec->m_strComm) + parentText;
+                CProcMng::m_pPriv->PutProcInfo(rec);
+            }
         }
         char head[96];
         std::snprintf(head, sizeof(head), "exec %7u %-10s %-7s %-30s ", pid, "?", "?", "?");
@@ -330,32 +356,63 @@ int RunWatch(ToolHost& host)
     struct sigaction sa;
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;  // a write the signal interrupts goes on
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
-    // Subscribe before the snapshot, so nothing starting meanwhile is missed.
+    // Subscribe before the container side's start-up and the snapshot, so
+    // nothing starting meanwhile is missed; the start-up (a stalled engine may
+    // hold it for long) runs on a thread of its own while events are read.
     ProcConnector pc;
     std::string error;
     if (!pc.Open(error)) {
         std::fprintf(stderr, "procmng: %s\n", error.c_str());
         return 1;
     }
+    host.StartContainers();
     const bool json = host.Options().json;
     const size_t width = report::TerminalWidth();
     int observer = standin::AddBusObserver([json, width](const standin::SentMessage& m) {
         if (json) {
-            Json::Value v(Json::objectValue);
-            v["event"] = "message";
-            v["type"] = m.type;
-            v["body"] = report::BodyJson(m.body);
-            g_out.Line(report::Compact(v), true);
+            report::JsonLine j("message", true);
+            j.Str("type", m.type);
+            j.Json("body", m.body);
+            g_out.Line(j.Done(), true);
         } else {
             g_out.Line(report::Cut("message " + m.type + " " + report::Printable(m.body), width),
                        true);
         }
     });
+
+    // The connector is read on a thread of its own, each exec's /proc entry
+    // read the moment its event arrives; what the library does with the
+    // events (the snapshot first, lookups that may wait on a stalled engine)
+    // never holds up the reading. The queue is bounded: past it the kernel's
+    // drops are counted and reported like any other.
+    EventQueue queue;
+    std::thread reader([&]() {
+        while (g_stop.load() == 0) {
+            Batch b;
+            bool ok = pc.Poll(
+                200, [&](const ProcEvent& ev) { Watcher::Receive(b.events, ev); }, kMaxBatch);
+            b.lost = pc.Lost();
+            std::unique_lock<std::mutex> lock(queue.mtx);
+            if (!ok) {
+                queue.failed = true;
+                queue.cv.notify_all();
+                return;
+            }
+            if (b.events.empty() && b.lost == queue.lastLost) {
+                continue;
+            }
+            queue.space.wait(lock, [&] { return queue.queued < kMaxQueued || g_stop.load() != 0; });
+            queue.lastLost = b.lost;
+            queue.queued += b.events.size();
+            queue.batches.push_back(std::move(b));
+            queue.cv.notify_all();
+        }
+    });
+
     host.Snapshot();
     // The start-up is over: from here on the library sleeps at the agent's pace.
     ToolHost::KeepAgentPacing();
@@ -379,26 +436,37 @@ int RunWatch(ToolHost& host)
     uint64_t reportedLost = 0;
     time_t started = time(nullptr);
     int rc = 0;
-    std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        batch.clear();
-        bool ok = pc.Poll(
-            200,
-            [&](const ProcEvent& ev) { w.Receive(batch, ev); },
-            kMaxBatch);
-        if (!ok) {
-            std::fprintf(stderr, "procmng: the process events socket failed\n");
-            rc = 1;
-            break;
+        Batch b;
+        {
+            std::unique_lock<std::mutex> lock(queue.mtx);
+            queue.cv.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return !queue.batches.empty() || queue.failed; });
+            if (queue.batches.empty() && queue.failed) {
+                std::fprintf(stderr, "procmng: the process events socket failed\n");
+                rc = 1;
+                break;
+            }
+            if (!queue.batches.empty()) {
+                b = std::move(queue.batches.front());
+                queue.batches.pop_front();
+                queue.queued -= b.events.size();
+                queue.space.notify_all();
+            }
         }
-        w.OnBatch(batch);
-        if (pc.Lost() != reportedLost) {
-            reportedLost = pc.Lost();
+        w.OnBatch(b.events);
+        if (b.lost > reportedLost) {
+            reportedLost = b.lost;
             w.Forget();
-            g_out.Line(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(reportedLost) + "}"
-                            : "dropped: the kernel discarded " + std::to_string(reportedLost) +
-                                  " events so far",
-                       false);
+            if (json) {
+                report::JsonLine j("dropped", true);
+                j.UInt("count", reportedLost);
+                g_out.Line(j.Done(), false);
+            } else {
+                g_out.Line("dropped: the kernel discarded " + std::to_string(reportedLost) +
+                               " events so far",
+                           false);
+            }
         }
         g_out.Flush();
         if (host.Options().maxExecs != 0 && w.Count().execs >= host.Options().maxExecs) {
@@ -415,6 +483,11 @@ int RunWatch(ToolHost& host)
     }
     wake.notify_all();
     refresher.join();
+    {
+        std::lock_guard<std::mutex> lock(queue.mtx);
+        queue.space.notify_all();
+    }
+    reader.join();
     standin::RemoveBusObserver(observer);
     g_out.Flush();
     const Counters& c = w.Count();

@@ -1,9 +1,12 @@
 // procmng: shows what the library knows about the live host. The tool is a
 // small host of the library: it brings up our stand-in for the agent's
 // facilities, starts the process manager and the container side, and answers.
+#include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -13,64 +16,188 @@
 #include <vector>
 
 #include "tool/Commands.h"
+#include "tool/Report.h"
+
+#ifndef PROCMNG_VERSION
+#define PROCMNG_VERSION "unknown"
+#endif
 
 namespace {
 
 const char* const kUsage =
-    "usage: procmng COMMAND [options]\n"
-    "commands:\n"
+    "usage: procmng [COMMAND] [options]\n"
+    "commands (ps when none is given):\n"
     "  ps | tree        every process as a tree under its service processes\n"
     "  show PID...      everything the library knows about each pid\n"
     "  containers       the detected runtime and the registered containers\n"
     "  tcp              TCP sockets with their owning processes\n"
     "  watch            live process events and the messages the library publishes\n"
-    "options:\n"
-    "  --json                 one JSON object per line\n"
-    "  --log-level N          the library's log: 2 error, 3 warning (default), 4 info, 5 detail\n"
-    "  --log-file PATH        append the log to PATH instead of stderr\n"
-    "  --docker-socket PATH   engine API socket (default /var/run/docker.sock)\n"
-    "  --podman-socket PATH   engine API socket of the second engine (default /var/run/tarnd.sock)\n"
-    "  --containerd-socket P  containerd's socket for the CRI client\n"
-    "                         (default /var/run/containerd/containerd.sock)\n"
-    "  --cri-dir DIR          application directory: libcri.so and libcri_api.so are loaded\n"
-    "                         from DIR (default: the directory of the procmng binary)\n"
-    "  --no-containers        leave the container side off\n"
-    "  --count N              watch: stop after N exec events\n"
-    "  --seconds N            watch: stop after N seconds\n"
-    "Without root the tool shows what it can read and says what it skipped; watch needs root.\n";
+    "'procmng COMMAND --help' gives the options of a command.\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n";
+
+const char* const kCommon =
+    "  -j, --json               one JSON object per line (docs/json.md, procmng(1))\n"
+    "  -v, --verbose            more of the library's log on stderr (repeat for more)\n"
+    "      --log-level=N        the library's log: 2 error (default), 3 warning, 4 info,\n"
+    "                           5 detail\n"
+    "      --log-file=PATH      append the log to PATH instead of stderr\n"
+    "      --docker-socket=PATH engine API socket (default /var/run/docker.sock)\n"
+    "      --podman-socket=PATH engine API socket of the second engine\n"
+    "                           (default /var/run/tarnd.sock)\n"
+    "      --containerd-socket=PATH\n"
+    "                           containerd's socket for the CRI client\n"
+    "                           (default /var/run/containerd/containerd.sock)\n"
+    "      --cri-dir=DIR        where libcri.so and libcri_api.so are loaded from\n"
+    "                           (default: the directory of the procmng binary)\n"
+    "      --no-containers      leave the container side off\n";
+
+const char* const kEngineWait =
+    "      --engine-wait=SECONDS\n"
+    "                           how long to wait for the container engine's answers at\n"
+    "                           start (default 10)\n";
+
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* what;
+};
+
+const CommandHelp kCommands[] = {
+    {"ps", "procmng ps [options]",
+     "Every process as a tree under its service processes, cut to the terminal's width.\n"},
+    {"show", "procmng show [options] PID... | procmng show -p PID[,PID...]",
+     "Everything the library knows about each pid.\n"
+     "  -p, --pid=PID[,PID...]   the pids to show (beside or instead of positional ones)\n"},
+    {"containers", "procmng containers [options]",
+     "The detected runtime, its socket, the containers and the recently exited ones.\n"},
+    {"tcp", "procmng tcp [options]",
+     "The host's TCP sockets with their owning processes and containers.\n"},
+    {"watch", "procmng watch [options]",
+     "Live process events and the messages the library publishes (needs root).\n"
+     "  -c, --count=N            stop after N exec events\n"
+     "  -s, --seconds=N          stop after N seconds\n"},
+};
+
+void PrintCommandHelp(const std::string& command)
+{
+    for (const CommandHelp& c : kCommands) {
+        if (command == c.name) {
+            std::string text = std::string("usage: ") + c.synopsis + "\n" + c.what + "options:\n" +
+                               kCommon + (command != "watch" ? kEngineWait : "") +
+                               "  -h, --help               this text\n";
+            report::Print(text.substr(0, text.size() - 1));
+        }
+    }
+}
 
 int UsageError(const std::string& what)
 {
-    std::fprintf(stderr, "procmng: %s (see procmng --help)\n", what.c_str());
+    std::fprintf(stderr, "procmng: %s (see procmng --help)\n", report::Printable(what).c_str());
     return 2;
 }
 
-bool TakeNumber(const std::string& text, long long& out)
+bool TakeNumber(const char* text, long long& out)
 {
-    if (text.empty()) {
+    if (text == nullptr || *text == '\0') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
-    out = std::strtoll(text.c_str(), &end, 10);
+    out = std::strtoll(text, &end, 10);
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+bool TakePid(const std::string& text, std::vector<uint32_t>& pids)
 {
-    std::setlocale(LC_CTYPE, "");  // terminal columns of the command lines
-    ToolOptions opt;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        args.push_back("ps");
+    long long n = 0;
+    if (!TakeNumber(text.c_str(), n) || n < 1 || n > 4194304) {
+        return false;
     }
-    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-        std::fputs(kUsage, stdout);
+    pids.push_back(static_cast<uint32_t>(n));
+    return true;
+}
+
+// After the command ends: the exit status with what stdout's writes said.
+int WithWriteStatus(int rc)
+{
+    report::Flush();
+    int err = report::WriteErrno();
+    if (err == 0 || err == EPIPE) {  // a reader that went away wanted no more
+        return rc;
+    }
+    std::fprintf(stderr, "procmng: write error: %s\n", std::strerror(err));
+    return 1;
+}
+
+enum LongOnly {
+    kLogLevel = 256,
+    kLogFile,
+    kDockerSocket,
+    kPodmanSocket,
+    kContainerdSocket,
+    kCriDir,
+    kNoContainers,
+    kEngineWaitOpt,
+};
+
+const struct option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"pid", required_argument, nullptr, 'p'},
+    {"count", required_argument, nullptr, 'c'},
+    {"seconds", required_argument, nullptr, 's'},
+    {"log-level", required_argument, nullptr, kLogLevel},
+    {"log-file", required_argument, nullptr, kLogFile},
+    {"docker-socket", required_argument, nullptr, kDockerSocket},
+    {"podman-socket", required_argument, nullptr, kPodmanSocket},
+    {"containerd-socket", required_argument, nullptr, kContainerdSocket},
+    {"cri-dir", required_argument, nullptr, kCriDir},
+    {"no-containers", no_argument, nullptr, kNoContainers},
+    {"engine-wait", required_argument, nullptr, kEngineWaitOpt},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as the user wrote it, for an error line.
+std::string OptionName(int c, const char* written)
+{
+    for (const struct option& o : kOptions) {
+        if (o.name != nullptr && o.val == c) {
+            return std::string("--") + o.name;
+        }
+    }
+    return written != nullptr ? written : std::string(1, static_cast<char>(c));
+}
+
+// Parses argv into opt; -1 to go on, else the exit status.
+int Parse(int argc, char** argv, ToolOptions& opt)
+{
+    std::vector<char*> args(argv, argv + argc);
+    size_t first = 1;
+    if (argc > 1 && argv[1][0] != '-') {
+        opt.command = argv[1];
+        first = 2;
+    } else {
+        opt.command = "ps";
+        // Global help and version: before any command.
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "-h" || a == "--help") {
+                report::Print(std::string(kUsage).substr(0, std::strlen(kUsage) - 1));
+                return 0;
+            }
+            if (a == "-V" || a == "--version") {
+                report::Print(std::string("procmng ") + PROCMNG_VERSION);
+                return 0;
+            }
+        }
+    }
+    if (opt.command == "help") {
+        report::Print(std::string(kUsage).substr(0, std::strlen(kUsage) - 1));
         return 0;
     }
-    opt.command = args[0];
     if (opt.command == "tree") {
         opt.command = "ps";
     }
@@ -78,28 +205,76 @@ int main(int argc, char** argv)
         opt.command != "tcp" && opt.command != "watch") {
         return UsageError("unknown command '" + opt.command + "'");
     }
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) -> bool {
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string v;
+    // getopt sees the command as its argv[0].
+    std::vector<char*> sub;
+    sub.push_back(argv[first - 1]);
+    for (int i = static_cast<int>(first); i < argc; ++i) {
+        sub.push_back(argv[i]);
+    }
+    sub.push_back(nullptr);
+    int subc = static_cast<int>(sub.size()) - 1;
+    opterr = 0;
+    optind = 1;
+    int level = -1;
+    int verbose = 0;
+    for (;;) {
+        int c = getopt_long(subc, sub.data(), ":hVjvp:c:s:", kOptions, nullptr);
+        if (c == -1) {
+            break;
+        }
+        const char* written = optind >= 1 && optind - 1 < subc ? sub[optind - 1] : nullptr;
         long long n = 0;
-        if (a == "--json") {
+        switch (c) {
+        case 'h':
+            PrintCommandHelp(opt.command);
+            return 0;
+        case 'V':
+            report::Print(std::string("procmng ") + PROCMNG_VERSION);
+            return 0;
+        case 'j':
             opt.json = true;
-        } else if (a == "--no-containers") {
-            opt.containers = false;
-        } else if (a == "--log-level") {
-            if (!value(v) || !TakeNumber(v, n) || n < 2 || n > 5) {
+            break;
+        case 'v':
+            ++verbose;
+            break;
+        case 'p': {
+            if (opt.command != "show") {
+                return UsageError("-p is an option of show");
+            }
+            std::string list = optarg;
+            size_t at = 0;
+            for (;;) {
+                size_t comma = list.find(',', at);
+                std::string one = list.substr(at, comma == std::string::npos ? comma : comma - at);
+                if (!TakePid(one, opt.pids)) {
+                    return UsageError("'" + one + "' is not a pid");
+                }
+                if (comma == std::string::npos) {
+                    break;
+                }
+                at = comma + 1;
+            }
+            break;
+        }
+        case 'c':
+        case 's':
+            if (opt.command != "watch") {
+                return UsageError(OptionName(c, written) + " is an option of watch");
+            }
+            if (!TakeNumber(optarg, n) || n < 1) {
+                return UsageError(OptionName(c, written) + " takes a positive number");
+            }
+            (c == 'c' ? opt.maxExecs : opt.seconds) = static_cast<uint64_t>(n);
+            break;
+        case kLogLevel:
+            if (!TakeNumber(optarg, n) || n < 2 || n > 5) {
                 return UsageError("--log-level takes a number from 2 to 5");
             }
-            opt.logLevel = static_cast<int>(n);
-        } else if (a == "--log-file") {
-            if (!value(opt.logFile) || opt.logFile.empty()) {
+            level = static_cast<int>(n);
+            break;
+        case kLogFile: {
+            opt.logFile = optarg;
+            if (opt.logFile.empty()) {
                 return UsageError("--log-file takes a path");
             }
             FILE* f = std::fopen(opt.logFile.c_str(), "a");
@@ -107,58 +282,95 @@ int main(int argc, char** argv)
                 return UsageError("--log-file " + opt.logFile + ": " + std::strerror(errno));
             }
             std::fclose(f);
-        } else if (a == "--docker-socket") {
-            if (!value(opt.dockerSocket)) {
-                return UsageError("--docker-socket takes a path");
-            }
-        } else if (a == "--podman-socket") {
-            if (!value(opt.podmanSocket)) {
-                return UsageError("--podman-socket takes a path");
-            }
-        } else if (a == "--containerd-socket") {
-            if (!value(opt.containerdSocket)) {
-                return UsageError("--containerd-socket takes a path");
-            }
-        } else if (a == "--cri-dir") {
-            if (!value(opt.criDir) || opt.criDir.empty()) {
-                return UsageError("--cri-dir takes a directory");
-            }
+            break;
+        }
+        case kDockerSocket:
+            opt.dockerSocket = optarg;
+            break;
+        case kPodmanSocket:
+            opt.podmanSocket = optarg;
+            break;
+        case kContainerdSocket:
+            opt.containerdSocket = optarg;
+            break;
+        case kCriDir: {
+            opt.criDir = optarg;
             struct stat st;
-            if (stat(opt.criDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (opt.criDir.empty() || stat(opt.criDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 return UsageError("--cri-dir " + opt.criDir + " is not a directory");
             }
             if (stat((opt.criDir + "/libcri.so").c_str(), &st) != 0) {
                 return UsageError("--cri-dir " + opt.criDir + " holds no libcri.so");
             }
-        } else if ((a == "--count" || a == "--seconds") && opt.command != "watch") {
-            return UsageError(a + " is an option of watch");
-        } else if (a == "--count") {
-            if (!value(v) || !TakeNumber(v, n) || n < 1) {
-                return UsageError("--count takes a positive number");
+            break;
+        }
+        case kNoContainers:
+            opt.containers = false;
+            break;
+        case kEngineWaitOpt:
+            if (opt.command == "watch") {
+                return UsageError("--engine-wait is not an option of watch (it never waits)");
             }
-            opt.maxExecs = static_cast<uint64_t>(n);
-        } else if (a == "--seconds") {
-            if (!value(v) || !TakeNumber(v, n) || n < 1) {
-                return UsageError("--seconds takes a positive number");
+            if (!TakeNumber(optarg, n) || n < 1 || n > 3600) {
+                return UsageError("--engine-wait takes a number of seconds from 1 to 3600");
             }
-            opt.seconds = static_cast<uint64_t>(n);
-        } else if (!a.empty() && a[0] == '-') {
-            return UsageError("unknown option '" + a + "'");
-        } else if (opt.command == "show") {
-            if (!TakeNumber(a, n) || n < 1 || n > 4194304) {
-                return UsageError("'" + a + "' is not a pid");
+            opt.engineWaitSeconds = static_cast<int>(n);
+            break;
+        case ':':
+            return UsageError(OptionName(optopt, written) + " takes a value");
+        default:
+            if (written != nullptr && std::strncmp(written, "--", 2) == 0) {
+                std::string w = written;
+                std::string name = w.substr(2, w.find('='));
+                for (const struct option& o : kOptions) {
+                    if (o.name != nullptr && name == o.name && w.find('=') != std::string::npos) {
+                        return UsageError("option '--" + name + "' takes no value");
+                    }
+                }
+                return UsageError("unknown option '" + w + "'");
             }
-            opt.pids.push_back(static_cast<uint32_t>(n));
-        } else {
-            return UsageError("unexpected argument '" + a + "'");
+            if (optopt != 0) {
+                return UsageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) +
+                                  "'");
+            }
+            return UsageError("unknown option '" + std::string(written ? written : "?") + "'");
+        }
+    }
+    for (int i = optind; i < subc; ++i) {
+        if (opt.command != "show") {
+            return UsageError("unexpected argument '" + std::string(sub[i]) + "'");
+        }
+        if (!TakePid(sub[i], opt.pids)) {
+            return UsageError("'" + std::string(sub[i]) + "' is not a pid");
         }
     }
     if (opt.command == "show" && opt.pids.empty()) {
         return UsageError("show needs at least one pid");
     }
+    opt.logLevel = level > 0 ? level : std::min(5, opt.logLevel + verbose);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "");  // terminal columns of the command lines
+    // A closed pipe is an error of the write, seen where it happens.
+    signal(SIGPIPE, SIG_IGN);
+    ToolOptions opt;
+    int parsed = Parse(argc, argv, opt);
+    if (parsed >= 0) {
+        return WithWriteStatus(parsed);
+    }
 
     ToolHost host(opt);
     host.Start();
+    // watch subscribes to the kernel's events before it starts the container side.
+    if (opt.command != "watch") {
+        host.StartContainers();
+        host.WaitContainers();
+    }
     // From here on every path ends through host.Stop(), which joins the threads.
     int rc = 0;
     if (opt.command == "ps") {
@@ -171,6 +383,14 @@ int main(int argc, char** argv)
         rc = RunTcp(host);
     } else {
         rc = RunWatch(host);
+    }
+    rc = WithWriteStatus(rc);
+    if (!host.ContainersReady()) {
+        // The engine still has not answered the start-up; its thread cannot be
+        // joined without waiting out the library's time-outs, which the user
+        // was told about. Everything is printed: leave now.
+        std::fflush(stderr);
+        _exit(rc);
     }
     if (!host.Stop() && rc == 0) {
         rc = 1;

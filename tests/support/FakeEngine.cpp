@@ -141,19 +141,26 @@ void FakeEngine::Serve()
             continue;
         }
         if (n < 0 || (fds[1].revents & POLLIN) != 0) {
+            for (int fd : m_held) {
+                close(fd);
+            }
+            m_held.clear();
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                Handle(fd);
-                close(fd);
+                if (Handle(fd)) {
+                    close(fd);
+                } else {
+                    m_held.push_back(fd);
+                }
             }
         }
     }
 }
 
-void FakeEngine::Handle(int fd)
+bool FakeEngine::Handle(int fd)
 {
     struct timeval tv = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -162,7 +169,7 @@ void FakeEngine::Handle(int fd)
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         ssize_t r = recv(fd, buf, sizeof(buf), 0);
         if (r <= 0) {
-            return;
+            return true;
         }
         request.append(buf, static_cast<size_t>(r));
     }
@@ -170,7 +177,7 @@ void FakeEngine::Handle(int fd)
     size_t sp1 = request.find(' ');
     size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
     if (sp2 == std::string::npos) {
-        return;
+        return true;
     }
     std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
     Answer answer;
@@ -188,6 +195,9 @@ void FakeEngine::Handle(int fd)
         answer.status = 404;
         answer.body = "{\"message\":\"page not found\"}";
     }
+    if (answer.stall) {
+        return false;
+    }
     if (answer.advanceTickMs != 0) {
         standin::AdvanceTickClock(answer.advanceTickMs);
     }
@@ -197,4 +207,5 @@ void FakeEngine::Handle(int fd)
     if (WriteAll(fd, head.data(), head.size())) {
         WriteAll(fd, answer.body.data(), answer.body.size());
     }
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class FakeEngine {
 public:
@@ -16,6 +17,7 @@ public:
         int status = 200;
         std::string body;
         uint64_t advanceTickMs = 0;  // added to the host tick clock before answering
+        bool stall = false;          // never answered: the connection is held open until Stop
     };
 
     // The socket is created under a scratch directory named for owner and pid.
@@ -42,7 +44,8 @@ public:
 
 private:
     void Serve();
-    void Handle(int fd);
+    // False when the connection is to be held open (a stalled answer).
+    bool Handle(int fd);
 
     std::string m_strOwner;
     std::string m_strDir;
@@ -53,4 +56,5 @@ private:
     mutable std::mutex m_mtx;
     std::map<std::string, Answer> m_answers;
     std::map<std::string, int> m_counts;
+    std::vector<int> m_held;  // connections of stalled answers (serve thread only)
 };

@@ -14,12 +14,6 @@
 using namespace tooltest;
 
 namespace {
-std::string Compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v);
-}
 
 class ToolDocker : public ::testing::Test {
 protected:
@@ -151,6 +145,36 @@ TEST_F(ToolDocker, PsAndShowAttributeTheContainersProcess)
     EXPECT_TRUE(found) << text.out;
 }
 
+TEST_F(ToolDocker, DefaultOutputCarriesNoLibraryLogLines)
+{
+    // The imported image has no registry digests, which the library logs
+    // about at warning level: a user sees none of that by default.
+    const std::vector<std::vector<std::string>> runs = {
+        {"ps"}, {"show", std::to_string(s_init)}, {"containers"}, {"tcp"}, {"ps", "--json"}};
+    for (const std::vector<std::string>& args : runs) {
+        ToolRun r = RunTool(With(args), {}, {"COLUMNS=200"});
+        EXPECT_EQ(r.status, 0) << args[0];
+        for (const std::string& line : Lines(r.err)) {
+            // The tool's own notes are not the library's log. The library
+            // asks the docker engine's CRI socket for the Kubernetes context
+            // on every docker host and logs its absence as an error; that one
+            // line is the library's to mend, not the tool's to hide.
+            bool own = line.rfind("procmng: ", 0) == 0;
+            bool criProbe = line.find("Failed set cri endpoint unix:///var/run/dockershim.sock") !=
+                            std::string::npos;
+            EXPECT_TRUE(own || criProbe) << args[0] << ": " << line;
+        }
+        if (args[0] != "tcp") {  // the container has a network namespace of its own
+            EXPECT_NE(r.out.find(s_engine->Name("web")), std::string::npos)
+                << args[0] << ":\n" << r.out.substr(0, 3000);
+        }
+    }
+    // -v brings the warnings back: the quiet above is the level, not silence.
+    ToolRun v = RunTool(With({"containers", "-v"}));
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.err.find("[WARN"), std::string::npos) << v.err;
+}
+
 TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
 {
     // A container of this test alone, so that its metadata message comes
@@ -162,7 +186,7 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
     Json::Value ev;
     auto message = [&](const std::string& type) {
         return [&, type](const Json::Value& e) {
-            return e["event"].asString() == "message" && e["type"].asString() == type &&
+            return e["kind"].asString() == "message" && e["type"].asString() == type &&
                    e["body"]["container_id"].asString() == id;
         };
     };
@@ -181,7 +205,7 @@ TEST_F(ToolDocker, WatchAttributesADockerExecAndPrintsTheBusMessages)
             if (t.find("runc") != std::string::npos || t.find("exec_gone") != std::string::npos) {
                 near += t.substr(0, 300) + "\n";
             }
-            return e["event"].asString() == "exec" &&
+            return e["kind"].asString() == "exec" &&
                    e["cmdline"].asString() == "/bin/sh -c sleep 60; true " + marker;
         },
         ev, 100000, 60000))

@@ -1,5 +1,6 @@
 #include "ToolRunner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -169,6 +171,7 @@ std::vector<Json::Value> JsonLines(const std::string& text)
         std::string err;
         std::istringstream ls(line);
         if (Json::parseFromStream(b, ls, &v, &err)) {
+            ExpectDocumented(v, line.substr(0, 80));
             out.push_back(v);
         } else {
             ADD_FAILURE() << "not JSON: " << line;
@@ -270,6 +273,7 @@ bool ToolProcess::WaitForJson(const std::function<bool(const Json::Value&)>& pre
             ADD_FAILURE() << "not JSON: " << line;
             return false;
         }
+        ExpectDocumented(v, line.substr(0, 80));
         if (pred(v)) {
             found = v;
             return true;
@@ -308,6 +312,195 @@ std::string ToolProcess::Stderr() const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+namespace {
+
+bool TypeMatches(const std::string& type, const Json::Value& v)
+{
+    if (type == "string") {
+        return v.isString();
+    }
+    if (type == "number") {
+        return v.isNumeric() && !v.isBool();
+    }
+    if (type == "boolean") {
+        return v.isBool();
+    }
+    if (type == "array") {
+        return v.isArray();
+    }
+    if (type == "object") {
+        return v.isObject();
+    }
+    if (type == "object/string") {
+        return v.isObject() || v.isArray() || v.isString();
+    }
+    return false;
+}
+
+bool HasChildren(const std::map<std::string, DocMember>& doc, const std::string& prefix)
+{
+    auto it = doc.lower_bound(prefix);
+    return it != doc.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+void CheckObject(const Json::Value& obj, const std::map<std::string, DocMember>& doc,
+                 const std::string& prefix, const std::string& what)
+{
+    for (const std::string& name : obj.getMemberNames()) {
+        const std::string path = prefix + name;
+        auto it = doc.find(path);
+        if (it == doc.end()) {
+            ADD_FAILURE() << what << ": member " << path << " is not in docs/json.md: "
+                          << Compact(obj);
+            continue;
+        }
+        const Json::Value& v = obj[name];
+        EXPECT_TRUE(TypeMatches(it->second.type, v))
+            << what << ": " << path << " should be " << it->second.type << ": " << Compact(v);
+        if (v.isObject() && HasChildren(doc, path + ".")) {
+            CheckObject(v, doc, path + ".", what);
+        } else if (v.isArray()) {
+            for (const Json::Value& e : v) {
+                if (e.isObject()) {
+                    CheckObject(e, doc, path + "[].", what);
+                } else {
+                    auto el = doc.find(path + "[]");
+                    ASSERT_NE(el, doc.end()) << what << ": elements of " << path << " undocumented";
+                    EXPECT_TRUE(TypeMatches(el->second.type, e))
+                        << what << ": " << path << "[] should be " << el->second.type;
+                }
+            }
+        }
+    }
+    for (const auto& m : doc) {
+        const std::string& path = m.first;
+        if (!m.second.always || path.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        std::string rest = path.substr(prefix.size());
+        if (rest.find('.') != std::string::npos || rest.find("[]") != std::string::npos) {
+            continue;
+        }
+        EXPECT_TRUE(obj.isMember(rest)) << what << ": " << path << " is always there by docs/json.md: "
+                                        << Compact(obj);
+    }
+}
+
+}  // namespace
+
+const JsonDoc& TheJsonDoc()
+{
+    static JsonDoc doc = [] {
+        JsonDoc d;
+        const char* src = getenv("PROCMNG_SOURCE_DIR");
+        std::ifstream in(std::string(src != nullptr ? src : PROCMNG_SOURCE_DIR_BUILT) + "/docs/json.md");
+        std::string line, kind;
+        while (std::getline(in, line)) {
+            if (line.rfind("### `", 0) == 0) {
+                kind = line.substr(5, line.find('`', 5) - 5);
+                continue;
+            }
+            size_t from = line.find("every member of `");
+            if (!kind.empty() && from != std::string::npos) {
+                from += 17;
+                std::string base = line.substr(from, line.find('`', from) - from);
+                std::string but;
+                size_t b = line.find("but `", from);
+                if (b != std::string::npos) {
+                    but = line.substr(b + 5, line.find('`', b + 5) - b - 5);
+                }
+                for (const auto& m : d[base]) {
+                    if (m.first != but) {
+                        d[kind][m.first] = m.second;
+                    }
+                }
+                continue;
+            }
+            // | `member` | type | when | meaning |
+            if (kind.empty() || line.rfind("| `", 0) != 0) {
+                continue;
+            }
+            std::vector<std::string> cells;
+            size_t at = 1;
+            while (at < line.size()) {
+                size_t bar = line.find(" | ", at);
+                std::string cell = line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+                size_t a = cell.find_first_not_of(' ');
+                size_t z = cell.find_last_not_of(" |");
+                cells.push_back(a == std::string::npos ? "" : cell.substr(a, z - a + 1));
+                if (bar == std::string::npos) {
+                    break;
+                }
+                at = bar + 2;
+            }
+            if (cells.size() < 3 || cells[0].size() < 2) {
+                continue;
+            }
+            DocMember m;
+            m.type = cells[1];
+            m.always = cells[2] == "always";
+            d[kind][cells[0].substr(1, cells[0].size() - 2)] = m;
+        }
+        return d;
+    }();
+    return doc;
+}
+
+void ExpectDocumented(const Json::Value& obj, const std::string& what)
+{
+    ASSERT_TRUE(obj.isObject()) << what;
+    ASSERT_TRUE(obj["kind"].isString()) << what << ": no kind: " << Compact(obj);
+    const JsonDoc& doc = TheJsonDoc();
+    auto it = doc.find(obj["kind"].asString());
+    ASSERT_NE(it, doc.end()) << what << ": kind " << obj["kind"] << " is not in docs/json.md";
+    CheckObject(obj, it->second, "", what);
+}
+
+bool ToolProcess::WaitSubscribed(int timeoutMs)
+{
+    uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs);
+    const std::string fdDir = "/proc/" + std::to_string(m_pid) + "/fd";
+    while (NowMs() < deadline) {
+        // The tool's socket inodes, then a connector socket among them.
+        std::vector<std::string> inodes;
+        if (DIR* d = opendir(fdDir.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                char link[64];
+                ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), link, sizeof(link) - 1);
+                if (n > 8 && std::string(link, 8) == "socket:[") {
+                    inodes.push_back(std::string(link + 8, static_cast<size_t>(n) - 9));
+                }
+            }
+            closedir(d);
+        }
+        std::ifstream in("/proc/net/netlink");
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::vector<std::string> cols;
+            std::string c;
+            while (f >> c) {
+                cols.push_back(c);
+            }
+            // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode; Eth 11: NETLINK_CONNECTOR
+            if (cols.size() >= 10 && cols[1] == "11" &&
+                std::find(inodes.begin(), inodes.end(), cols.back()) != inodes.end()) {
+                return true;
+            }
+        }
+        usleep(5000);
+    }
+    return false;
 }
 
 }  // namespace tooltest

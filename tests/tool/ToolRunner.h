@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,19 @@ std::vector<std::string> AsNobody();
 std::vector<Json::Value> JsonLines(const std::string& text);
 const Json::Value* FindPid(const std::vector<Json::Value>& objs, pid_t pid);
 std::vector<std::string> Lines(const std::string& text);
+std::string Compact(const Json::Value& v);
+
+// docs/json.md: kind -> member path -> its row ("type", "when").
+struct DocMember {
+    std::string type;
+    bool always = false;
+};
+using JsonDoc = std::map<std::string, std::map<std::string, DocMember>>;
+const JsonDoc& TheJsonDoc();
+// Fails the test (with what) when obj's kind is not documented, one of its
+// members (nested ones too) is not documented for that kind or has another
+// type, or a member documented as always there is missing.
+void ExpectDocumented(const Json::Value& obj, const std::string& what = "");
 
 // The tool as a child: stdout read line by line, stderr kept in a file.
 class ToolProcess {
@@ -48,6 +62,10 @@ public:
     // Ctrl-C, then the exit status (-1 when it did not exit by itself).
     int Interrupt();
     std::string Stderr() const;
+    pid_t Pid() const { return m_pid; }
+    // Waits until the tool has bound its process events socket (a netlink
+    // connector socket with its pid as port in /proc/net/netlink).
+    bool WaitSubscribed(int timeoutMs);
 
 private:
     pid_t m_pid = -1;

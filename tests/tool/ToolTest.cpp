@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,9 +119,15 @@ TEST(Tool, PsAndShowKnowAChildWithItsParentAndChain)
     const Json::Value& s = one[0];
     EXPECT_EQ(s["pid"].asInt(), p.child);
     EXPECT_NE(s["path"].asString().find("sleep"), std::string::npos) << s["path"];
-    EXPECT_EQ(s["cmd_index"].asString(), "0,4,6,12");  // first and last byte of each argument
+    // First and last byte of each argument, as numbers.
+    EXPECT_EQ(Compact(s["cmd_index"]), "[0,4,6,12]");
     // The chain: the child first, then its shell parent, up to the service process.
-    std::string chain = s["cmd_chain"].asString();
+    ASSERT_TRUE(s["cmd_chain"].isArray() && s["cmd_chain"].size() >= 2) << s["cmd_chain"];
+    EXPECT_EQ(s["cmd_chain"][0]["pid"].asInt(), p.child);
+    EXPECT_EQ(s["cmd_chain"][0]["cmdline"].asString(), "sleep 3617.25");
+    EXPECT_EQ(s["cmd_chain"][1]["pid"].asInt(), p.shell.Pid());
+    // The library's own text of the chain, byte for byte.
+    std::string chain = s["cmd_chain_text"].asString();
     std::string self = "{\"" + std::to_string(p.child) + "\":\"sleep 3617.25\"}";
     EXPECT_EQ(chain.rfind("[" + self, 0), 0u) << chain;
     EXPECT_NE(chain.find("\"" + std::to_string(p.shell.Pid()) + "\":\"/bin/sh -c"),
@@ -253,27 +260,65 @@ TEST(Tool, WithoutRootShowsWhatItCanReadAndSaysWhatItSkipped)
     if (nobody.empty()) {
         GTEST_SKIP() << "needs root and setpriv to run the tool as nobody";
     }
-    // Our own process belongs to root: nobody sees its command line, not its ids.
+    // Another user's process: nobody cannot read its cwd or exe, but its ids
+    // and their names are in /proc/<pid>/status for everyone.
+    ChildProcess other({"setpriv", "--reuid=daemon", "--regid=nogroup", "--clear-groups", "sleep",
+                        "3623.5"});
+    // setpriv execs sleep in the same process: wait for sleep's argv.
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() {
+        std::string cmd;
+        FILE* f = fopen(("/proc/" + std::to_string(other.Pid()) + "/cmdline").c_str(), "r");
+        if (f == nullptr) {
+            return false;
+        }
+        char buf[64] = "";
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        return n >= 5 && std::string(buf, 5) == "sleep";
+    }));
     ToolRun ps = RunTool({"ps", "--json"}, nobody);
     ASSERT_EQ(ps.status, 0) << ps.err;
     std::vector<Json::Value> procs = JsonLines(ps.out);
-    const Json::Value* self = FindPid(procs, getpid());
-    ASSERT_NE(self, nullptr);
-    EXPECT_NE((*self)["cmdline"].asString().find("test_tool"), std::string::npos);
-    EXPECT_FALSE(self->isMember("uid"));
+    const Json::Value* o = FindPid(procs, other.Pid());
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ((*o)["cmdline"].asString(), "sleep 3623.5");
+    EXPECT_EQ((*o)["uid"].asInt(), 1) << *o;
+    EXPECT_EQ((*o)["user"].asString(), "daemon") << *o;
+    EXPECT_EQ((*o)["gid"].asInt(), 65534) << *o;
+    EXPECT_EQ((*o)["group"].asString(), "nogroup") << *o;
+    EXPECT_FALSE(o->isMember("cwd")) << *o;
     EXPECT_NE(ps.err.find("not root: container side off"), std::string::npos) << ps.err;
     EXPECT_NE(ps.err.find("need root"), std::string::npos) << ps.err;
 
-    ToolRun show = RunTool({"show", std::to_string(getpid())}, nobody);
-    EXPECT_EQ(show.status, 0) << show.err;
-    bool uidNotReadable = false;
-    for (const std::string& line : Lines(show.out)) {
-        if (line.rfind("  uid:", 0) == 0) {
-            uidNotReadable = line.find("not readable") != std::string::npos;
+    ToolRun text = RunTool({"ps"}, nobody, {"COLUMNS=400"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    bool named = false;
+    for (const std::string& line : Lines(text.out)) {
+        std::istringstream in(line);
+        long pid = 0;
+        std::string user;
+        if (in >> pid >> user && pid == other.Pid()) {
+            named = user == "daemon";
+            EXPECT_TRUE(named) << line;
         }
     }
-    EXPECT_TRUE(uidNotReadable) << show.out;
-    EXPECT_NE(show.err.find("needs root"), std::string::npos) << show.err;
+    EXPECT_TRUE(named) << text.out;
+
+    ToolRun show = RunTool({"show", std::to_string(other.Pid())}, nobody);
+    EXPECT_EQ(show.status, 0) << show.err;
+    std::map<std::string, std::string> rows;
+    for (const std::string& line : Lines(show.out)) {
+        size_t colon = line.find(':');
+        if (line.rfind("  ", 0) == 0 && colon != std::string::npos) {
+            size_t at = line.find_first_not_of(' ', colon + 1);
+            rows[line.substr(2, colon - 2)] = at == std::string::npos ? "" : line.substr(at);
+        }
+    }
+    EXPECT_EQ(rows["uid"], "1 (daemon)") << show.out;
+    EXPECT_EQ(rows["euid"], "1 (daemon)") << show.out;
+    EXPECT_EQ(rows["gid"], "65534 (nogroup)") << show.out;
+    EXPECT_EQ(rows["cwd"], "not readable") << show.out;
+    EXPECT_NE(show.err.find("need root"), std::string::npos) << show.err;
 
     ToolRun containers = RunTool({"containers"}, nobody);
     EXPECT_EQ(containers.status, 1);
@@ -298,11 +343,11 @@ TEST(Tool, WatchReportsAnExecWithinABoundedNumberOfEventsAndStopsOnCtrlC)
     Json::Value v;
     bool seen = tool.WaitForJson(
         [&](const Json::Value& e) {
-            return e["event"].asString() == "exec" && e["cmdline"].asString() == "/bin/echo " + marker;
+            return e["kind"].asString() == "exec" && e["cmdline"].asString() == "/bin/echo " + marker;
         },
         v, 20000, 60000);
     ASSERT_TRUE(seen) << "no exec of the marker among the reported events";
-    std::string chain = v["cmd_chain"].asString();
+    std::string chain = v["cmd_chain_text"].asString();
     EXPECT_NE(chain.find("/bin/echo " + marker), std::string::npos) << chain;
     EXPECT_NE(chain.find("\"" + std::to_string(load.Pid()) + "\":\"/bin/sh -c"), std::string::npos)
         << chain;

@@ -2,3 +2,7 @@
 add_dependencies(test_tool procmng_tool)
 # ... with the CRI client beside it.
 add_dependencies(test_tool cri)
+# --version is checked against the project's version.
+target_compile_definitions(test_tool PRIVATE PROCMNG_PROJECT_VERSION="${PROJECT_VERSION}")
+# docs/json.md, also when the program runs outside ctest.
+target_compile_definitions(test_tool PRIVATE PROCMNG_SOURCE_DIR_BUILT="${CMAKE_SOURCE_DIR}")
