@@ -230,7 +230,10 @@ TEST_F(DockerEndToEnd, RunIsReportedInspectedAnnouncedAttributedAndStopped)
     DockerInfo reg;
     ASSERT_TRUE(Registry()->GetDockerInfoByContainerID(id, reg));
     EXPECT_EQ(reg.m_nInitPid, init);
-    EXPECT_EQ(log.Count("addNew docker instance success, docker id " + id), 1);
+    // The thread logs the inspection just after the registry shows the container.
+    const std::string added = "addNew docker instance success, docker id " + id;
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(added) >= 1; }));
+    EXPECT_EQ(log.Count(added), 1);
 
     // The sender's timer announces it once, with the body the engine implies.
     standin::FireTimersNow();
