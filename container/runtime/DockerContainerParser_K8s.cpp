@@ -206,10 +206,18 @@ void DockerContainerParser::Initk8sInfo()
         // keeps the interface made earlier
     } else if (m_nKernelVersion < kKernel3_10) {
         HLX_LOG(hlx::HLX_LOG_WARN, "kernel %x  not support cri client", m_nKernelVersion);
-    } else if (m_nWorkMode == 1) {
-        m_pK8sCriInterface = CreateCriInterface(criAPIDockerSocket, 10);
-    } else if (m_nWorkMode == 2) {
-        m_pK8sCriInterface = CreateCriInterface("unix:///var/run/tarncri.sock", 10);
+    } else if (m_nWorkMode == 1 || m_nWorkMode == 2) {
+        // An engine host has a CRI socket only where Kubernetes runs on it: asking one
+        // that is not there fails on every host without Kubernetes and reports that as
+        // an error. No socket, no interface; the next context update asks again.
+        const std::string endpoint =
+            m_nWorkMode == 1 ? criAPIDockerSocket : std::string("unix:///var/run/tarncri.sock");
+        const std::string scheme = "unix://";
+        const std::string path =
+            endpoint.compare(0, scheme.size(), scheme) == 0 ? endpoint.substr(scheme.size()) : endpoint;
+        if (CheckRuntimeSocket(path)) {
+            m_pK8sCriInterface = CreateCriInterface(endpoint, 10);
+        }
     }
     if (m_pK8sCriInterface == nullptr) {
         HLX_LOG(hlx::HLX_LOG_WARN, "create cri interface instance failed");

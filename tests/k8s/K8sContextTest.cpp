@@ -3,7 +3,12 @@
 // installer and kubeadm write, and a metadata server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -623,4 +628,41 @@ TEST_F(K8sContext, PodContainerGetsTheNodeContext)
     parser->AddK8sPlusInfo(plain);
     EXPECT_FALSE(plain.m_bK8s);
     EXPECT_EQ(plain.m_strClusterId, "");
+}
+
+// An engine host is asked for its CRI service only where that socket exists:
+// without it, a failed connection would be logged as an error on every host
+// that does not run Kubernetes.
+TEST_F(K8sContext, EngineHostsAskTheCriOnlyWhereItsSocketIs)
+{
+    const std::string savedShim = DockerContainerParser::criAPIDockerSocket;
+    for (bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "socket bound" : "no socket");
+        Fresh();
+        const std::string path = dir->File("dockershim.sock");
+        DockerContainerParser::criAPIDockerSocket = "unix://" + path;
+        int fd = -1;
+        if (bound) {
+            fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof(addr.sun_path));
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+            ASSERT_EQ(listen(fd, 4), 0);
+        }
+        ASSERT_TRUE(kubelets->Start({"--node-labels=cluster-id=c222"}));
+        parser->m_nWorkMode = 1;
+        standin::LogCapture cap;
+        parser->Initk8sInfo();
+        EXPECT_TRUE(parser->m_bK8sInited);
+        // With the socket there the CRI client is asked (and here fails to load,
+        // as no libcri.so is installed beside the test); without it nothing is.
+        EXPECT_EQ(parser->m_strCriEndpoint, bound ? "unix://" + path : "");
+        EXPECT_FALSE(cap.Contains("Failed set cri endpoint"));
+        EXPECT_TRUE(cap.Contains("create cri interface instance failed"));
+        if (fd >= 0) close(fd);
+    }
+    DockerContainerParser::criAPIDockerSocket = savedShim;
 }

@@ -155,14 +155,8 @@ TEST_F(ToolDocker, DefaultOutputCarriesNoLibraryLogLines)
         ToolRun r = RunTool(With(args), {}, {"COLUMNS=200"});
         EXPECT_EQ(r.status, 0) << args[0];
         for (const std::string& line : Lines(r.err)) {
-            // The tool's own notes are not the library's log. The library
-            // asks the docker engine's CRI socket for the Kubernetes context
-            // on every docker host and logs its absence as an error; that one
-            // line is the library's to mend, not the tool's to hide.
-            bool own = line.rfind("procmng: ", 0) == 0;
-            bool criProbe = line.find("Failed set cri endpoint unix:///var/run/dockershim.sock") !=
-                            std::string::npos;
-            EXPECT_TRUE(own || criProbe) << args[0] << ": " << line;
+            // The tool's own notes are not the library's log.
+            EXPECT_EQ(line.rfind("procmng: ", 0), 0u) << args[0] << ": " << line;
         }
         if (args[0] != "tcp") {  // the container has a network namespace of its own
             EXPECT_NE(r.out.find(s_engine->Name("web")), std::string::npos)
