@@ -249,7 +249,7 @@ TEST_F(ForkExitTest, ForkEventWithStartTimes)
 // that started at the parent's start time is taken.
 TEST_F(ForkExitTest, ForkOfAnUncachedParentReadsItFromProc)
 {
-    ChildProcess real({"sleep", "600", "uncached-parent"});
+    ChildProcess real({"sleep", "600", "1"});
     ASSERT_TRUE(real.WaitExec());
     const uint32_t parentPid = static_cast<uint32_t>(real.Pid());
     const uint64_t parentTicks = CProcOs::GetProcStartTime(parentPid, true);
@@ -278,7 +278,7 @@ TEST_F(ForkExitTest, ForkOfAnUncachedParentReadsItFromProc)
         }
         std::string stillThere;
         ASSERT_TRUE(CProcOs::GetProcPath(parentPid, stillThere) && stillThere == parentPath)
-            << c.name << ": something else killed the parent process";
+            << c.name << ": the parent process is gone";
         CProcInfo* child = Find(childPid);
         ASSERT_NE(child, nullptr) << c.name;
         EXPECT_EQ(child->m_nPPid, parentPid) << c.name;
@@ -287,11 +287,11 @@ TEST_F(ForkExitTest, ForkOfAnUncachedParentReadsItFromProc)
             ASSERT_NE(child->m_pParent, nullptr) << c.name;
             EXPECT_EQ(child->m_pParent->m_nPid, parentPid) << c.name;
             EXPECT_EQ(child->m_pParent->m_ulStartTicks, parentTicks) << c.name;
-            EXPECT_EQ(child->m_pParent->m_strCmdLine, "sleep 600 uncached-parent") << c.name;
+            EXPECT_EQ(child->m_pParent->m_strCmdLine, "sleep 600 1") << c.name;
             EXPECT_EQ(child->m_pParent->m_strPath, parentPath) << c.name;
             EXPECT_EQ(child->m_pParent->m_ulStartNs, c.parentStartNs) << c.name;
             // The fork's copy of its parent.
-            EXPECT_EQ(child->m_strCmdLine, "sleep 600 uncached-parent") << c.name;
+            EXPECT_EQ(child->m_strCmdLine, "sleep 600 1") << c.name;
             EXPECT_EQ(child->m_strPath, parentPath) << c.name;
             EXPECT_EQ(child->m_nLevel, child->m_pParent->m_nLevel + 1) << c.name;
         } else {
