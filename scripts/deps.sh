@@ -8,7 +8,8 @@ PKGS=(g++ cmake make pkg-config git
       libjsoncpp-dev rapidjson-dev libpcre3-dev libssl-dev openssl libcurl4-openssl-dev
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
       procps libproc2-dev python3-psutil strace valgrind iproute2 util-linux
-      docker.io podman busybox-static)
+      docker.io podman busybox-static
+      clang bpftool libbpf-dev libelf-dev zlib1g-dev)
 if [ "${PROCMNG_DEPS_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$PROCMNG_DEPS_EXTRA"
   PKGS+=("${extra[@]}")

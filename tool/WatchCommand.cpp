@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +23,8 @@
 #include "tool/Commands.h"
 #include "tool/ProcConnector.h"
 #include "tool/Report.h"
+#include "tool/bpf/CgroupPaths.h"
+#include "tool/bpf/ExecFeed.h"
 
 namespace {
 
@@ -75,11 +80,19 @@ struct Counters {
     uint64_t vanished = 0;  // exec'd processes gone before /proc could be read
 };
 
-// One event of a batch; an exec carries its /proc record, read ahead.
+// One event as the library will get it. The source thread fills it the
+// moment the event arrives: a connector exec with its /proc record read
+// ahead, an exec of the feed with the record the kernel sent.
 struct Pending {
-    ProcEvent ev;
-    bool read = false;
-    uint64_t startNs = 0;  // fork: the child's, read ahead
+    ProcEvent::Kind kind = ProcEvent::Exec;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    uint32_t ppid = 0;
+    bool fromFeed = false;
+    bool read = false;           // exec: the record is filled
+    uint64_t startNs = 0;        // fork: the child's; exec: the process's (feed)
+    uint64_t parentStartNs = 0;  // feed only; 0: unknown
+    std::vector<const char*> missing;  // exec: what only /proc had, gone with it
     stSimpleExecInfo exec;
 };
 
@@ -114,6 +127,141 @@ bool FillExec(uint32_t pid, stSimpleExecInfo& e)
     return true;
 }
 
+// Where events come from. Poll runs on the source thread alone.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual const char* Name() const = 0;
+    // Appends at most maxEvents events; false on a fatal error.
+    virtual bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) = 0;
+    // Events the kernel could not hand over.
+    virtual uint64_t Lost() const = 0;
+    virtual std::string LostDetail() const { return ""; }
+};
+
+class ConnectorSource : public EventSource {
+public:
+    bool Open(std::string& error) { return m_pc.Open(error); }
+    const char* Name() const override { return "connector"; }
+    bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) override
+    {
+        // A short-lived process may be gone a moment after its exec, so its
+        // /proc entry is read the moment its event arrives.
+        return m_pc.Poll(
+            timeoutMs,
+            [&](const ProcEvent& ev) {
+                out.emplace_back();
+                Pending& p = out.back();
+                p.kind = ev.kind;
+                p.pid = ev.pid;
+                p.tid = ev.tid;
+                p.ppid = ev.ppid;
+                if (ev.kind == ProcEvent::Exec) {
+                    p.read = FillExec(ev.pid, p.exec);
+                } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
+                    p.startNs = StartNs(ev.pid);
+                }
+            },
+            maxEvents);
+    }
+    uint64_t Lost() const override { return m_pc.Lost(); }
+    std::string LostDetail() const override
+    {
+        return " (buffer overflows " + std::to_string(m_pc.Overflows()) + ")";
+    }
+
+private:
+    ProcConnector m_pc;
+};
+
+class FeedSource : public EventSource {
+public:
+    bool Open(uint32_t ringBytes, std::string& error)
+    {
+        std::string mounts;
+        if (CProcOs::GetMountInfo(static_cast<uint32_t>(getpid()), mounts)) {
+            m_paths.Open(mounts);
+        }
+        return m_feed.Open(ringBytes, error);
+    }
+    const char* Name() const override { return "bpf"; }
+    bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) override
+    {
+        return m_feed.Poll(
+            timeoutMs,
+            [&](const FeedEvent& ev) {
+                out.emplace_back();
+                Build(ev, out.back());
+            },
+            maxEvents);
+    }
+    uint64_t Lost() const override { return m_feed.Lost(); }
+
+private:
+    void Build(const FeedEvent& ev, Pending& p)
+    {
+        p.fromFeed = true;
+        p.pid = ev.pid;
+        p.tid = ev.tid;
+        p.ppid = ev.ppid;
+        p.startNs = ev.startNs;
+        p.parentStartNs = ev.parentStartNs;
+        switch (ev.kind) {
+        case FeedEvent::Fork:
+            p.kind = ProcEvent::Fork;
+            return;
+        case FeedEvent::Exit:
+            p.kind = ProcEvent::Exit;
+            return;
+        case FeedEvent::Exec:
+            p.kind = ProcEvent::Exec;
+            break;
+        }
+        p.read = true;
+        stSimpleExecInfo& e = p.exec;
+        uint64_t ticks = ev.startNs / 10000000;
+        e.m_nPid = ev.pid;
+        e.m_nPPid = ev.ppid;
+        e.m_ulStartTicks = ticks;
+        e.m_ulStartTime = CProcOs::GetStartTime(ticks);
+        e.m_ulTimeStamp = ticks * 10000;
+        e.m_strPath = ev.path;
+        e.m_strName = CProcOs::FileNameOf(ev.path);
+        e.m_strComm = ev.comm;
+        CProcOs::ParseCmdAndIndex(ev.args, ev.argsLen, e.m_strCmdLine, e.m_strCmdIndex);
+        e.m_nSid = ev.sid;
+        e.m_nUid = static_cast<int32_t>(ev.uid);
+        e.m_nEuid = static_cast<int32_t>(ev.euid);
+        e.m_nGid = static_cast<int32_t>(ev.gid);
+        e.m_nEgid = static_cast<int32_t>(ev.egid);
+        if (ev.ttyNr != 0) {
+            CProcOs::GetTty(static_cast<int>(ev.ttyNr), ev.pid, e.m_strTty);
+        }
+        // Only /proc has the working directory and, where cgroup v1
+        // hierarchies are mounted, the v1 lines; what is read is kept only
+        // when the pid is still the process of the event.
+        std::string cgroup;
+        bool haveCgroup = CProcOs::GetCgroup(ev.pid, cgroup);
+        bool haveCwd = CProcOs::GetProcCwd(ev.pid, e.m_strCwd);
+        bool same = CProcOs::GetProcStartTime(ev.pid, true) == ticks;
+        if (!same || !haveCwd) {
+            e.m_strCwd.clear();
+            p.missing.push_back("cwd");
+        }
+        std::string v2;
+        if (same && haveCgroup) {
+            e.m_strCgroup = cgroup;
+        } else if (m_paths.PathOf(ev.cgroupId, v2)) {
+            e.m_strCgroup = "0::" + v2 + "\n";
+        } else {
+            p.missing.push_back("cgroup");
+        }
+    }
+
+    ExecFeed m_feed;
+    CgroupPaths m_paths;
+};
+
 // The ancestors of the command chain, short: "name(pid) < name(pid) ...",
 // the name being the base name of the command's first word.
 std::string AncestorsText(CProcInfo* rec)
@@ -138,38 +286,26 @@ std::string AncestorsText(CProcInfo* rec)
 class Watcher {
 public:
     explicit Watcher(ToolHost& host)
-        : m_json(host.Options().json), m_width(report::TerminalWidth())
+        : m_json(host.Options().json),
+          m_all(host.Options().allEvents),
+          m_width(report::TerminalWidth())
     {
     }
 
-    // Events come in batches (all that were queued). A short-lived process
-    // may be gone a moment after its exec, so its /proc entry is read the
-    // moment its event arrives (Receive), before anything else is done; the
-    // batch then goes to the library in the kernel's order (OnBatch).
-    void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
-    {
-        batch.emplace_back();
-        Pending& p = batch.back();
-        p.ev = ev;
-        if (ev.kind == ProcEvent::Exec) {
-            p.read = FillExec(ev.pid, p.exec);
-        } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
-            p.startNs = StartNs(ev.pid);
-        }
-    }
-
+    // The batch goes to the library in the kernel's order.
     void OnBatch(std::vector<Pending>& batch)
     {
-        // What was read for a pid forked again later in the batch may be the
-        // new process, not the one the earlier events are about: drop it.
+        // What the connector path read for a pid forked again later in the
+        // batch may be the new process, not the one the earlier events are
+        // about: drop it. The feed's records come from the event itself.
         m_reforked.clear();
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-            if (m_reforked.count(it->ev.pid) != 0) {
+            if (!it->fromFeed && m_reforked.count(it->pid) != 0) {
                 it->read = false;
                 it->startNs = 0;
             }
-            if (it->ev.kind == ProcEvent::Fork && it->ev.tid == it->ev.pid) {
-                m_reforked.insert(it->ev.pid);
+            if (it->kind == ProcEvent::Fork && it->tid == it->pid) {
+                m_reforked.insert(it->pid);
             }
         }
         for (Pending& p : batch) {
@@ -204,24 +340,27 @@ private:
 
     void OnEvent(Pending& p)
     {
-        const ProcEvent& ev = p.ev;
         CProcMng* mng = CProcMng::m_pPriv;
-        switch (ev.kind) {
+        switch (p.kind) {
         case ProcEvent::Fork:
-            if (ev.tid == ev.pid) {
+            if (p.tid == p.pid) {
                 ++m_c.forks;
                 if (m_parents.size() < kMaxKnown) {
-                    m_parents[ev.pid] = ev.ppid;
+                    m_parents[p.pid] = p.ppid;
                 }
                 // A child gone before its start time could be read leaves
                 // nothing to tell it from a later process of the same pid:
                 // the library hears of it only if it exec'd.
                 if (p.startNs != 0) {
                     if (m_startNs.size() < kMaxKnown) {
-                        m_startNs[ev.pid] = p.startNs;
+                        m_startNs[p.pid] = p.startNs;
                     }
-                    mng->OnForkEventByStartTime(ev.pid, ev.ppid, p.startNs,
-                                                KnownStartNs(ev.ppid), false);
+                    mng->OnForkEventByStartTime(
+                        p.pid, p.ppid, p.startNs,
+                        p.fromFeed ? p.parentStartNs : KnownStartNs(p.ppid), false);
+                }
+                if (m_all) {
+                    Lifecycle("fork", p);
                 }
             }
             break;
@@ -229,31 +368,58 @@ private:
             OnExec(p);
             break;
         case ProcEvent::Exit:
-            if (ev.tid == ev.pid) {
+            if (p.tid == p.pid || p.fromFeed) {
                 ++m_c.exits;
-                m_startNs.erase(ev.pid);
-                m_parents.erase(ev.pid);
-                mng->DelProcInfo(ev.pid);
-                mng->ReportExitEvent(ev.pid);
+                m_startNs.erase(p.pid);
+                m_parents.erase(p.pid);
+                mng->DelProcInfo(p.pid);
+                mng->ReportExitEvent(p.pid);
+                if (m_all) {
+                    Lifecycle("exit", p);
+                }
             }
             break;
         }
     }
 
+    void Lifecycle(const char* what, const Pending& p)
+    {
+        if (m_json) {
+            Json::Value v(Json::objectValue);
+            v["event"] = what;
+            v["pid"] = p.pid;
+            if (p.kind == ProcEvent::Fork) {
+                v["ppid"] = p.ppid;
+            }
+            g_out.Line(report::Compact(v), false);
+            return;
+        }
+        char line[64];
+        if (p.kind == ProcEvent::Fork) {
+            std::snprintf(line, sizeof(line), "%s %7u < %u", what, p.pid, p.ppid);
+        } else {
+            std::snprintf(line, sizeof(line), "%s %7u", what, p.pid);
+        }
+        g_out.Line(line, false);
+    }
+
     void OnExec(Pending& p)
     {
         CProcMng* mng = CProcMng::m_pPriv;
-        uint32_t pid = p.ev.pid;
+        uint32_t pid = p.pid;
         if (!p.read) {
             ++m_c.vanished;
             ReportVanished(pid);
             return;
         }
         stSimpleExecInfo& e = p.exec;
+        if (p.fromFeed && m_startNs.size() < kMaxKnown) {
+            m_startNs[pid] = p.startNs;
+        }
+        uint64_t startNs = p.fromFeed ? p.startNs : e.m_ulStartTicks * 10000000ull;
+        uint64_t parentNs = p.fromFeed ? p.parentStartNs : KnownStartNs(e.m_nPPid);
         CProcInfo* rec = nullptr;
-        if (!mng->CreateProc(pid, e.m_ulStartTicks * 10000000ull, KnownStartNs(e.m_nPPid), e,
-                             rec) ||
-            rec == nullptr) {
+        if (!mng->CreateProc(pid, startNs, parentNs, e, rec) || rec == nullptr) {
             ++m_c.vanished;
             ReportVanished(pid);
             return;
@@ -265,6 +431,12 @@ private:
         if (m_json) {
             Json::Value v = report::ProcessJson(rec);
             v["event"] = "exec";
+            if (!p.missing.empty()) {
+                Json::Value& m = v["missing"] = Json::Value(Json::arrayValue);
+                for (const char* what : p.missing) {
+                    m.append(what);
+                }
+            }
             g_out.Line(report::Compact(v), false);
         } else {
             char head[96];
@@ -311,6 +483,7 @@ private:
 
     static constexpr size_t kMaxKnown = 65536;
     bool m_json;
+    bool m_all;
     size_t m_width;
     Counters m_c;
     std::unordered_map<uint32_t, uint64_t> m_startNs;
@@ -318,13 +491,142 @@ private:
     std::unordered_set<uint32_t> m_reforked;
 };
 
+// The source's own thread: it takes events from the kernel and does nothing
+// else, so a slow library call (a container inspection, say) never leaves an
+// event waiting while its process exits. Events wait in a bounded queue for
+// the library thread; what does not fit is counted as dropped.
+class SourceThread {
+public:
+    explicit SourceThread(EventSource& src) : m_src(src) {}
+    ~SourceThread() { Stop(); }
+
+    void Start()
+    {
+        m_thread = std::thread([this]() { Run(); });
+    }
+    void Stop()
+    {
+        m_bStop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Waits up to timeoutMs for events and takes all that are queued. False
+    // once the source failed and everything it queued was taken.
+    bool Take(std::vector<Pending>& out, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&]() { return !m_queue.empty() || m_bFailed; });
+        out.clear();
+        out.swap(m_queue);
+        return !(m_bFailed && out.empty());
+    }
+    uint64_t KernelLost() const { return m_ulKernelLost.load(); }
+    uint64_t QueueLost() const { return m_ulQueueLost.load(); }
+    std::string LostDetail() const
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_strLostDetail;
+    }
+
+private:
+    static constexpr size_t kMaxQueued = 1u << 17;
+
+    void Run()
+    {
+        std::vector<Pending> got;
+        while (!m_bStop.load()) {
+            got.clear();
+            bool ok = m_src.Poll(100, got, kMaxBatch);
+            m_ulKernelLost.store(m_src.Lost());
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_strLostDetail = m_src.LostDetail();
+            if (!ok) {
+                m_bFailed = true;
+                m_cv.notify_all();
+                return;
+            }
+            if (got.empty()) {
+                continue;
+            }
+            size_t room = kMaxQueued > m_queue.size() ? kMaxQueued - m_queue.size() : 0;
+            size_t keep = std::min(room, got.size());
+            if (keep < got.size()) {
+                m_ulQueueLost.fetch_add(got.size() - keep);
+            }
+            for (size_t i = 0; i < keep; ++i) {
+                m_queue.push_back(std::move(got[i]));
+            }
+            m_cv.notify_all();
+        }
+    }
+
+    EventSource& m_src;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    mutable std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Pending> m_queue;
+    bool m_bFailed = false;
+    std::string m_strLostDetail;
+    std::atomic<uint64_t> m_ulKernelLost{0};
+    std::atomic<uint64_t> m_ulQueueLost{0};
+};
+
+// Chooses the source: the feed when it loads (unless the connector was
+// asked for), the connector otherwise, and says which on stderr and, with
+// --json, in a "source" line.
+std::unique_ptr<EventSource> OpenSource(const ToolOptions& opt, int& rc)
+{
+    std::string why;
+    if (opt.source != "connector") {
+        auto feed = std::make_unique<FeedSource>();
+        std::string error;
+        if (feed->Open(opt.ringBytes, error)) {
+            std::fprintf(stderr, "procmng: watch: events from the kernel's exec feed (BPF)\n");
+            if (opt.json) {
+                g_out.Line("{\"event\":\"source\",\"source\":\"bpf\"}", true);
+            }
+            return feed;
+        }
+        if (opt.source == "bpf") {
+            std::fprintf(stderr, "procmng: watch: the BPF exec feed did not load: %s\n",
+                         error.c_str());
+            rc = 1;
+            return nullptr;
+        }
+        why = error;
+    }
+    auto pc = std::make_unique<ConnectorSource>();
+    std::string error;
+    if (!pc->Open(error)) {
+        std::fprintf(stderr, "procmng: %s\n", error.c_str());
+        rc = 1;
+        return nullptr;
+    }
+    std::string text = why.empty() ? "asked for" : "the BPF exec feed did not load: " + why;
+    std::fprintf(stderr, "procmng: watch: events from the process events connector (%s)\n",
+                 report::Printable(text).c_str());
+    if (opt.json) {
+        Json::Value v(Json::objectValue);
+        v["event"] = "source";
+        v["source"] = "connector";
+        if (!why.empty()) {
+            v["fallback_reason"] = why;
+        }
+        g_out.Line(report::Compact(v), true);
+    }
+    return pc;
+}
+
 }  // namespace
 
 int RunWatch(ToolHost& host)
 {
     if (!host.IsRoot()) {
         std::fprintf(stderr,
-                     "procmng: watch needs root (the kernel's process events connector)\n");
+                     "procmng: watch needs root (the kernel's exec feed or process events connector)\n");
         return 1;
     }
     struct sigaction sa;
@@ -336,12 +638,13 @@ int RunWatch(ToolHost& host)
     signal(SIGPIPE, SIG_IGN);
 
     // Subscribe before the snapshot, so nothing starting meanwhile is missed.
-    ProcConnector pc;
-    std::string error;
-    if (!pc.Open(error)) {
-        std::fprintf(stderr, "procmng: %s\n", error.c_str());
-        return 1;
+    int rc = 0;
+    std::unique_ptr<EventSource> src = OpenSource(host.Options(), rc);
+    if (!src) {
+        return rc;
     }
+    SourceThread reader(*src);
+    reader.Start();
     const bool json = host.Options().json;
     const size_t width = report::TerminalWidth();
     int observer = standin::AddBusObserver([json, width](const standin::SentMessage& m) {
@@ -378,26 +681,20 @@ int RunWatch(ToolHost& host)
     Watcher w(host);
     uint64_t reportedLost = 0;
     time_t started = time(nullptr);
-    int rc = 0;
     std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        batch.clear();
-        bool ok = pc.Poll(
-            200,
-            [&](const ProcEvent& ev) { w.Receive(batch, ev); },
-            kMaxBatch);
-        if (!ok) {
-            std::fprintf(stderr, "procmng: the process events socket failed\n");
+        if (!reader.Take(batch, 200)) {
+            std::fprintf(stderr, "procmng: the %s event source failed\n", src->Name());
             rc = 1;
             break;
         }
         w.OnBatch(batch);
-        if (pc.Lost() != reportedLost) {
-            reportedLost = pc.Lost();
+        uint64_t lost = reader.KernelLost() + reader.QueueLost();
+        if (lost != reportedLost) {
+            reportedLost = lost;
             w.Forget();
-            g_out.Line(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(reportedLost) + "}"
-                            : "dropped: the kernel discarded " + std::to_string(reportedLost) +
-                                  " events so far",
+            g_out.Line(json ? "{\"event\":\"dropped\",\"count\":" + std::to_string(lost) + "}"
+                            : "dropped: " + std::to_string(lost) + " events lost so far",
                        false);
         }
         g_out.Flush();
@@ -415,16 +712,18 @@ int RunWatch(ToolHost& host)
     }
     wake.notify_all();
     refresher.join();
+    reader.Stop();
     standin::RemoveBusObserver(observer);
     g_out.Flush();
     const Counters& c = w.Count();
     std::fprintf(stderr,
                  "procmng: execs %llu, forks %llu, exits %llu, gone before read %llu, "
-                 "kernel drops %llu (buffer overflows %llu)\n",
+                 "kernel drops %llu%s, queue drops %llu (source %s)\n",
                  static_cast<unsigned long long>(c.execs), static_cast<unsigned long long>(c.forks),
                  static_cast<unsigned long long>(c.exits),
                  static_cast<unsigned long long>(c.vanished),
-                 static_cast<unsigned long long>(pc.Lost()),
-                 static_cast<unsigned long long>(pc.Overflows()));
+                 static_cast<unsigned long long>(reader.KernelLost()),
+                 reader.LostDetail().c_str(),
+                 static_cast<unsigned long long>(reader.QueueLost()), src->Name());
     return rc;
 }

@@ -37,6 +37,10 @@ const char* const kUsage =
     "  --no-containers        leave the container side off\n"
     "  --count N              watch: stop after N exec events\n"
     "  --seconds N            watch: stop after N seconds\n"
+    "  --source=bpf|connector watch: the kernel's exec feed (BPF; the default when it\n"
+    "                         loads) or the process events connector\n"
+    "  --ring-buffer-kb N     watch: the exec feed's ring buffer, a power of two (default 16384)\n"
+    "  --events=exec|all      watch: execs only (default), or forks and exits too\n"
     "Without root the tool shows what it can read and says what it skipped; watch needs root.\n";
 
 int UsageError(const std::string& what)
@@ -77,6 +81,16 @@ int main(int argc, char** argv)
     if (opt.command != "ps" && opt.command != "show" && opt.command != "containers" &&
         opt.command != "tcp" && opt.command != "watch") {
         return UsageError("unknown command '" + opt.command + "'");
+    }
+    // "--name=value" is taken as "--name value".
+    for (size_t i = 1; i < args.size(); ++i) {
+        size_t eq = args[i].find('=');
+        if (args[i].rfind("--", 0) == 0 && eq != std::string::npos) {
+            std::string value = args[i].substr(eq + 1);
+            args[i].resize(eq);
+            args.insert(args.begin() + static_cast<long>(i) + 1, value);
+            ++i;
+        }
     }
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -130,7 +144,9 @@ int main(int argc, char** argv)
             if (stat((opt.criDir + "/libcri.so").c_str(), &st) != 0) {
                 return UsageError("--cri-dir " + opt.criDir + " holds no libcri.so");
             }
-        } else if ((a == "--count" || a == "--seconds") && opt.command != "watch") {
+        } else if ((a == "--count" || a == "--seconds" || a == "--source" ||
+                    a == "--ring-buffer-kb" || a == "--events") &&
+                   opt.command != "watch") {
             return UsageError(a + " is an option of watch");
         } else if (a == "--count") {
             if (!value(v) || !TakeNumber(v, n) || n < 1) {
@@ -142,6 +158,20 @@ int main(int argc, char** argv)
                 return UsageError("--seconds takes a positive number");
             }
             opt.seconds = static_cast<uint64_t>(n);
+        } else if (a == "--source") {
+            if (!value(opt.source) || (opt.source != "bpf" && opt.source != "connector")) {
+                return UsageError("--source takes bpf or connector");
+            }
+        } else if (a == "--ring-buffer-kb") {
+            if (!value(v) || !TakeNumber(v, n) || n < 4 || n > (1 << 20) || (n & (n - 1)) != 0) {
+                return UsageError("--ring-buffer-kb takes a power of two from 4 to 1048576");
+            }
+            opt.ringBytes = static_cast<uint32_t>(n) * 1024u;
+        } else if (a == "--events") {
+            if (!value(v) || (v != "exec" && v != "all")) {
+                return UsageError("--events takes exec or all");
+            }
+            opt.allEvents = v == "all";
         } else if (!a.empty() && a[0] == '-') {
             return UsageError("unknown option '" + a + "'");
         } else if (opt.command == "show") {
