@@ -93,6 +93,8 @@ struct Pending {
     uint64_t startNs = 0;        // fork: the child's; exec: the process's (feed)
     uint64_t parentStartNs = 0;  // feed only; 0: unknown
     std::vector<const char*> missing;  // exec: what only /proc had, gone with it
+    uint64_t cgroupId = 0;             // exec (feed): the v2 cgroup the exec ran in
+    std::string cgroupPath;            // ... and its path, empty when unknown
     stSimpleExecInfo exec;
 };
 
@@ -248,11 +250,12 @@ private:
             e.m_strCwd.clear();
             p.missing.push_back("cwd");
         }
-        std::string v2;
+        p.cgroupId = ev.cgroupId;
+        bool havePath = m_paths.PathOf(ev.cgroupId, p.cgroupPath);
         if (same && haveCgroup) {
             e.m_strCgroup = cgroup;
-        } else if (m_paths.PathOf(ev.cgroupId, v2)) {
-            e.m_strCgroup = "0::" + v2 + "\n";
+        } else if (havePath) {
+            e.m_strCgroup = "0::" + p.cgroupPath + "\n";
         } else {
             p.missing.push_back("cgroup");
         }
@@ -431,6 +434,12 @@ private:
         if (m_json) {
             Json::Value v = report::ProcessJson(rec);
             v["event"] = "exec";
+            if (p.fromFeed) {
+                v["cgroup_id"] = Json::UInt64(p.cgroupId);
+                if (!p.cgroupPath.empty()) {
+                    v["cgroup"] = p.cgroupPath;
+                }
+            }
             if (!p.missing.empty()) {
                 Json::Value& m = v["missing"] = Json::Value(Json::arrayValue);
                 for (const char* what : p.missing) {

@@ -339,25 +339,54 @@ Dockerd* WatchFeedDocker::s_engine = nullptr;
 bool WatchFeedDocker::s_failed = false;
 std::string WatchFeedDocker::s_error;
 
-TEST_F(WatchFeedDocker, AContainersShortFirstProcessIsAttributedToItsContainer)
+TEST_F(WatchFeedDocker, AContainersShortLivedProcessesAreReportedWithTheirContainer)
 {
     FeedWatch watch({"--docker-socket", s_engine->Socket()});
     ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
-    const std::string marker = "procmng-feed-docker-" + std::to_string(getpid());
-    std::string id = s_engine->Run({"--rm", "testbb", "true", marker}, &s_error);
-    ASSERT_EQ(id.size(), 64u) << s_error;
-    Json::Value e;
-    ASSERT_TRUE(watch.Tool().WaitForJson(
+    const std::string inner = "procmng-feed-docker-inner-" + std::to_string(getpid());
+    const std::string only = "procmng-feed-docker-only-" + std::to_string(getpid());
+    // A marker gone within a millisecond while its container lives on (the
+    // shell's builtin true would not exec), then
+    // a container whose only process is such a marker.
+    std::string shellId =
+        s_engine->Run({"--rm", "testbb", "sh", "-c", "/bin/true " + inner + "; sleep 2"}, &s_error);
+    ASSERT_EQ(shellId.size(), 64u) << s_error;
+    std::string onlyId = s_engine->Run({"--rm", "testbb", "true", only}, &s_error);
+    ASSERT_EQ(onlyId.size(), 64u) << s_error;
+    std::map<std::string, Json::Value> seen;
+    Json::Value last;
+    watch.Tool().WaitForJson(
         [&](const Json::Value& v) {
-            return v["event"].asString() == "exec" && v["cmdline"].asString() == "true " + marker;
+            std::string cmd = v["cmdline"].asString();
+            if (v["event"].asString() == "exec" && (cmd == "/bin/true " + inner || cmd == "true " + only ||
+                                                    cmd == "sh -c /bin/true " + inner + "; sleep 2")) {
+                seen[cmd] = v;
+            }
+            return seen.size() == 3;
         },
-        e, 1000000, 60000))
-        << "no exec of the container's process";
+        last, 1000000, 60000);
+    const Json::Value& sh = seen["sh -c /bin/true " + inner + "; sleep 2"];
+    const Json::Value& e = seen["/bin/true " + inner];
+    ASSERT_TRUE(e.isObject()) << "no exec of the marker in the container";
     EXPECT_EQ(e["path"].asString(), "/bin/busybox") << e;
-    EXPECT_GT(e["ppid"].asInt(), 1) << e;
+    EXPECT_EQ(e["comm"].asString(), "true") << e;
+    EXPECT_EQ(e["ppid"].asInt(), sh["pid"].asInt()) << e;
+    EXPECT_EQ(e["cgroup"].asString().substr(e["cgroup"].asString().rfind('/') + 1), shellId) << e;
     ASSERT_TRUE(e.isMember("container")) << e;
-    EXPECT_EQ(e["container"]["id"].asString(), id) << e;
+    EXPECT_EQ(e["container"]["id"].asString(), shellId) << e;
     EXPECT_EQ(e["container"]["image"].asString().rfind("testbb", 0), 0u) << e;
+
+    // Its only process is gone before the engine can name it: the record
+    // still has the container's cgroup from the kernel, and the library
+    // attributes it to no other container.
+    const Json::Value& o = seen["true " + only];
+    ASSERT_TRUE(o.isObject()) << "no exec of the container's only process";
+    EXPECT_EQ(o["path"].asString(), "/bin/busybox") << o;
+    EXPECT_GT(o["ppid"].asInt(), 1) << o;
+    EXPECT_EQ(o["cgroup"].asString().substr(o["cgroup"].asString().rfind('/') + 1), onlyId) << o;
+    if (o.isMember("container")) {
+        EXPECT_EQ(o["container"]["id"].asString(), onlyId) << o;
+    }
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
