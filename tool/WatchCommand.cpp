@@ -265,6 +265,18 @@ private:
     CgroupPaths m_paths;
 };
 
+// The cgroup v2 path of a /proc/<pid>/cgroup text (its "0::" line).
+std::string V2Path(const std::string& text)
+{
+    size_t at = text.compare(0, 3, "0::") == 0 ? 0 : text.find("\n0::");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += text[at] == '\n' ? 4 : 3;
+    size_t end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // The ancestors of the command chain, short: "name(pid) < name(pid) ...",
 // the name being the base name of the command's first word.
 std::string AncestorsText(CProcInfo* rec)
@@ -436,9 +448,10 @@ private:
             v["event"] = "exec";
             if (p.fromFeed) {
                 v["cgroup_id"] = Json::UInt64(p.cgroupId);
-                if (!p.cgroupPath.empty()) {
-                    v["cgroup"] = p.cgroupPath;
-                }
+            }
+            std::string cgroup = V2Path(rec->m_strCgroup);
+            if (!cgroup.empty()) {
+                v["cgroup"] = cgroup;
             }
             if (!p.missing.empty()) {
                 Json::Value& m = v["missing"] = Json::Value(Json::arrayValue);
