@@ -44,13 +44,20 @@ for src in "${sources[@]}"; do
     done
     wait "${pids[@]}"
     ended=$(date +%s.%N)
-    seen=""
+    # Each end marker is looked for in the output written since the last look
+    # (with an overlap for a line cut in two); the output can be large.
+    seen=""; pending=("${pids[@]}"); from=0
     for _ in $(seq 600); do
-      all=1
-      for p in "${pids[@]}"; do
-        tail -c 4194304 "$out" | grep -q "procmng-load-end-$p\"" || { all=0; break; }
+      size=$(stat -c %s "$out")
+      start=$(( from > 65536 ? from - 65536 : 0 ))
+      chunk=$(tail -c +$((start + 1)) "$out" | head -c $((size - start)) | grep -o 'procmng-load-end-[0-9]*"' || true)
+      from=$size
+      left=()
+      for p in "${pending[@]}"; do
+        grep -q "procmng-load-end-$p\"" <<<"$chunk" || left+=("$p")
       done
-      if [ $all = 1 ]; then seen=$(date +%s.%N); break; fi
+      pending=("${left[@]}")
+      if [ ${#pending[@]} -eq 0 ]; then seen=$(date +%s.%N); break; fi
       sleep 0.05
     done
     cpu1=$(cpu_ticks "$watch")

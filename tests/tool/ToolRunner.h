@@ -48,6 +48,7 @@ public:
     // Ctrl-C, then the exit status (-1 when it did not exit by itself).
     int Interrupt();
     std::string Stderr() const;
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <limits.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ToolRunner.h"
+#include "support/CgroupDir.h"
 #include "support/ChildProcess.h"
 #include "support/Dockerd.h"
 
@@ -151,6 +154,50 @@ TEST(WatchFeed, ArgumentsAreCutAtTheLibrarysCommandLineBound)
     EXPECT_EQ(e["cmd_index"].asString(),
               "0,8,10," + std::to_string(9 + marker.size()) + "," +
                   std::to_string(11 + marker.size()) + "," + std::to_string(kept.size() - 1));
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+TEST(WatchFeed, AProcessGoneBeforeTheToolLooksKeepsTheCgroupItRanIn)
+{
+    SKIP_WITHOUT_FEED();
+    std::string v2 = CgroupDir::V2Mount();
+    if (v2.empty()) {
+        GTEST_SKIP() << "no cgroup v2 hierarchy";
+    }
+    CgroupDir cg(v2, "procmng-feed", "/docker/" + CgroupDir::NewId());
+    ASSERT_TRUE(cg.Ok());
+    FeedWatch watch({"--no-containers"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    // The tool is stopped while the child moves into its own cgroup, execs,
+    // exits and is reaped: only the kernel's record is left to tell.
+    const std::string procs = cg.Dir() + "/cgroup.procs";
+    const std::string marker = "procmng-feed-gone-" + std::to_string(getpid());
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
+    {
+        ChildProcess child({"/bin/true", marker}, [&procs]() {
+            int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, "0", 1) == 1;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return ok;
+        });
+        EXPECT_EQ(child.Wait(), 0);
+    }
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGCONT), 0);
+    Json::Value e;
+    ASSERT_TRUE(watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            return v["event"].asString() == "exec" && v["cmdline"].asString() == "/bin/true " + marker;
+        },
+        e, 1000000, 60000));
+    EXPECT_EQ(e["cgroup"].asString(), cg.CgroupPath()) << e;
+    EXPECT_EQ(e["ppid"].asInt(), getpid()) << e;
+    EXPECT_EQ(e["path"].asString(), RealPath("/bin/true")) << e;
+    Json::Value missing(Json::arrayValue);
+    missing.append("cwd");
+    EXPECT_EQ(e["missing"], missing) << e;
+    EXPECT_FALSE(e.isMember("cwd") && !e["cwd"].asString().empty()) << e;
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
