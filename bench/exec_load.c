@@ -1,6 +1,7 @@
 // exec_load: a bounded exec load for measuring `procmng watch`. Forks and
-// execs /bin/true at a set rate for a set time, reaping children as it goes,
-// then runs a marker command whose command line ends in
+// execs /bin/true at a set rate for a set time, reaping children as it goes
+// and stopping at that time even when the rate was not reached, then runs a
+// marker command whose command line ends in
 // "procmng-load-end-<its own pid>", so a watcher can tell the load is over
 // (the text appears in no command line before it). Prints the execs it made
 // and the rate it reached.
@@ -44,11 +45,16 @@ int main(int argc, char** argv)
     }
     long total = (long)(rate * seconds);
     double start = Now();
+    double end = start + seconds;
     long done = 0;
     for (long i = 0; i < total; ++i) {
-        // Paced against the start, so a late fork does not slow the rest.
+        // Paced against the start, so a late fork does not slow the rest; a
+        // rate the host cannot reach ends at the time all the same.
         double due = start + i / rate;
         double now = Now();
+        if (now >= end || due >= end) {
+            break;
+        }
         if (due > now) {
             struct timespec ts;
             double wait = due - now;

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/runtime/DockerContainerParser.h"
@@ -83,7 +88,68 @@ private:
 
 KubeletUtil* g_pKubelet = nullptr;
 
+std::mutex g_answerLock;
+std::string g_answer;
+
+void ServeEngine(int listenFd)
+{
+    for (;;) {
+        int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            continue;
+        }
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) {
+                break;
+            }
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> lk(g_answerLock);
+            reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(g_answer.size()) + "\r\nConnection: close\r\n\r\n" + g_answer;
+        }
+        size_t off = 0;
+        while (off < reply.size()) {
+            ssize_t n = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        close(c);
+    }
+}
+
 }  // namespace
+
+const std::string& EngineSocket()
+{
+    static std::string path;
+    if (path.empty()) {
+        path = ScratchDir() + "/engine.sock";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+            Fail("engine socket", path);
+        }
+        // Lives as long as the process: the fuzzer never stops it.
+        std::thread(ServeEngine, fd).detach();
+    }
+    return path;
+}
+
+void SetEngineAnswer(const std::string& body)
+{
+    std::lock_guard<std::mutex> lk(g_answerLock);
+    g_answer = body;
+}
 
 void NoRuntimeSockets()
 {

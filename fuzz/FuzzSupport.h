@@ -33,6 +33,11 @@ void NoRuntimeSockets();
 void InstallKubelet();
 void SetKubeletCmdLine(const std::string& cmdline);
 
+// A unix socket in the scratch directory where a peer of this process answers
+// every HTTP request with the last answer set (200, the whole body).
+const std::string& EngineSocket();
+void SetEngineAnswer(const std::string& body);
+
 // The input as text, NULs included.
 inline std::string Text(const uint8_t* data, size_t size)
 {

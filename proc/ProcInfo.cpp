@@ -81,6 +81,7 @@ CProcInfo::CProcInfo(uint32_t pid, uint32_t ppid, uint32_t seq)
       m_ulBudgetCmdLine(0),
       m_ulBudgetCmdChain(0),
       m_ulBudgetChainList(0),
+      m_ulBudgetGen(0),
       m_pExtInfo(nullptr),
       m_pParent(nullptr),
       m_pService(nullptr)

@@ -187,6 +187,9 @@ public:
     uint64_t m_ulBudgetCmdLine;
     uint64_t m_ulBudgetCmdChain;
     uint64_t m_ulBudgetChainList;
+    // The budget adapter's accounting generation the four fields above belong
+    // to; a clear() of the adapter starts a new one.
+    uint64_t m_ulBudgetGen;
     CProcExtInfo* m_pExtInfo;
     CProcInfo* m_pParent;
     CProcInfo* m_pService;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "budget/ModuleCommon/SmartQueue/proc_info_budget_adapter.h"
 #include "host/Config.h"
@@ -35,6 +37,10 @@ constexpr uint32_t kSnapListMax = 4096;
 constexpr int kSnapBatchSize = 127;
 constexpr uint64_t kSnapBatchSleepMs = 200;
 constexpr uint64_t kSnapEndSleepMs = 100;
+// Start-up enrichment: passes over the records created by the previous one.
+// A chain computation creates all the ancestors it needs, so the second pass
+// normally finds nothing new; the bound only stops an eviction churn.
+constexpr int kInitSnapPassMax = 8;
 // Large snapshot answers slow down callers that poll them.
 constexpr size_t kLargeAnswer = 255;
 constexpr uint64_t kLargeAnswerSleepMs = 100;
@@ -194,15 +200,21 @@ void CProcMngPri::SwapProcInfo(CProcInfo*& slot, CProcInfo* p)
 
 // ---------------------------------------------------------------- handlers
 
+// The handler list changes under both locks: the paths that hold the main
+// lock read it as it is, and an exit report reads it under m_mtxHndl alone,
+// so it never waits behind a long hold of the main lock (the start-up
+// snapshot's enrichment).
 void CProcMngPri::RegisterEventHndl(IProcEvent* h)
 {
     hlx::CMutexLockUtil lock(m_mtxProc);
+    hlx::CMutexLockUtil hndl(m_mtxHndl);
     m_listEventHndl.push_back(h);
 }
 
 void CProcMngPri::UnRegisterEventHndl(IProcEvent* h)
 {
     hlx::CMutexLockUtil lock(m_mtxProc);
+    hlx::CMutexLockUtil hndl(m_mtxHndl);
     auto it = std::find(m_listEventHndl.begin(), m_listEventHndl.end(), h);
     if (it != m_listEventHndl.end()) {
         m_listEventHndl.erase(it);
@@ -231,11 +243,11 @@ void CProcMngPri::ReportExitLocked(uint32_t pid)
 
 void CProcMngPri::ReportExitEvent(uint32_t pid)
 {
-    // Handlers run without the main lock here; only the list is read under it,
-    // so a concurrent (un)registration cannot break the walk.
+    // Handlers run without any lock here; the copy keeps a concurrent
+    // (un)registration from breaking the walk.
     std::list<IProcEvent*> handlers;
     {
-        hlx::CMutexLockUtil lock(m_mtxProc);
+        hlx::CMutexLockUtil hndl(m_mtxHndl);
         handlers = m_listEventHndl;
     }
     for (IProcEvent* h : handlers) {
@@ -1507,35 +1519,47 @@ void CProcMngPri::InitSnap(bool force, bool flag)
 
     hlx::CMutexLockUtil lock(m_mtxProc);
     m_nSnapInitState = 2;
-    std::vector<uint32_t> pids;
-    pids.reserve(m_mapProc.size());
-    for (const auto& entry : m_mapProc) {
-        pids.push_back(entry.first);
-    }
+    // The chain computation creates the parents it finds only in /proc; they
+    // are enriched too, in further passes, until a pass creates no record.
+    // A record is known by pid and sequence: a pid may get a new record.
+    std::set<std::pair<uint32_t, uint32_t>> enriched;
     std::map<uint32_t, std::string> watchers;
-    for (uint32_t pid : pids) {
-        CProcInfo* rec = Lookup(pid);
-        if (rec == nullptr) {
-            continue;  // evicted by a parent lookup earlier in this loop
+    std::vector<uint32_t> pids;
+    for (int pass = 0; pass < kInitSnapPassMax; ++pass) {
+        pids.clear();
+        for (const auto& entry : m_mapProc) {
+            if (enriched.count({entry.first, entry.second->m_nSeq}) == 0) {
+                pids.push_back(entry.first);
+            }
         }
-        // Parent lookups below may evict this record from the table.
-        ++rec->m_nRef;
-        GetDockerByPid(pid, rec);
-        GetTsByStat(rec);
-        CreateProcExtInfo(rec);
-        ComputeCmdChain(rec);
-        DumpCmdChain(rec);
-        ComputeCmdChainString(rec);
-        InitProcTid(pid);
-        if (rec->m_strPath.empty() && rec->m_strName.empty() &&
-            rec->m_strComm.compare(0, 6, "kswapd") == 0) {
-            watchers[pid] = rec->m_strComm;
-            HLX_LOG(hlx::HLX_LOG_INFO,
-                    "get kswap proc init name[%s], comm[%s] path[%s], cmdline[%s] pid[%d]",
-                    rec->m_strName.c_str(), rec->m_strComm.c_str(), rec->m_strPath.c_str(),
-                    rec->m_strCmdLine.c_str(), static_cast<int>(pid));
+        if (pids.empty()) {
+            break;
         }
-        PutProcInfoNoLock(rec);
+        for (uint32_t pid : pids) {
+            CProcInfo* rec = Lookup(pid);
+            if (rec == nullptr) {
+                continue;  // evicted by a parent lookup earlier in this loop
+            }
+            enriched.insert({pid, rec->m_nSeq});
+            // Parent lookups below may evict this record from the table.
+            ++rec->m_nRef;
+            GetDockerByPid(pid, rec);
+            GetTsByStat(rec);
+            CreateProcExtInfo(rec);
+            ComputeCmdChain(rec);
+            DumpCmdChain(rec);
+            ComputeCmdChainString(rec);
+            InitProcTid(pid);
+            if (rec->m_strPath.empty() && rec->m_strName.empty() &&
+                rec->m_strComm.compare(0, 6, "kswapd") == 0) {
+                watchers[pid] = rec->m_strComm;
+                HLX_LOG(hlx::HLX_LOG_INFO,
+                        "get kswap proc init name[%s], comm[%s] path[%s], cmdline[%s] pid[%d]",
+                        rec->m_strName.c_str(), rec->m_strComm.c_str(), rec->m_strPath.c_str(),
+                        rec->m_strCmdLine.c_str(), static_cast<int>(pid));
+            }
+            PutProcInfoNoLock(rec);
+        }
     }
     CMonitor* monitor = CSingleton<CMonitor>::m_pInstance;
     if (monitor != nullptr) {

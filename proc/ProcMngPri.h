@@ -5,7 +5,8 @@
 //
 // Lock order: m_mtxProc (recursive) before m_mtxTid, before the budget
 // adapter's lock and before CProcOs's terminal cache lock; m_mtxHighPrio is
-// taken alone. Every CProcInfo field is guarded by m_mtxProc.
+// taken alone. Every CProcInfo field is guarded by m_mtxProc. The handler list
+// is written under m_mtxProc and then m_mtxHndl, and read under either.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -168,6 +169,7 @@ private:
     hlx::CMutexUtil m_mtxProc;
     hlx::CMutexUtil m_mtxHighPrio;
     hlx::CMutexUtil m_mtxTid;
+    hlx::CMutexUtil m_mtxHndl;
     int32_t m_nProcSeq;
     bool m_bSnapUpdating;
     bool m_bCmdChainTooLong;  // written without the lock: accessed atomically

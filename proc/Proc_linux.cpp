@@ -42,7 +42,7 @@ std::atomic<int> CProcOs::m_nReadCgroup{-1};
 
 namespace {
 
-constexpr size_t kSmallBuf = 8192;     // texts: one read of at most 8191 bytes
+constexpr size_t kSmallBuf = 8192;     // texts: at most 8191 bytes
 constexpr size_t kStatBuf = 512;       // stat and most status reads: at most 511 bytes
 constexpr size_t kIdsStatusBuf = 2048; // GetProcIds: at most 2047 bytes
 constexpr size_t kLinkBuf = 4096;      // links: at most 4095 bytes
@@ -78,27 +78,52 @@ ssize_t ReadOnce(int fd, char* buf, size_t max)
     return n;
 }
 
-// One read of at most cap - 1 bytes, NUL-terminated; the byte count or -1.
-ssize_t ReadBounded(const char* path, char* buf, size_t cap)
+// Reads until cap - 1 bytes or the end of the file, NUL-terminated; the byte
+// count or -1. A seq_file text (mountinfo, cgroup) comes a page per read, so
+// one read is not the whole text. With wholeLines, a text the bound cut ends
+// at its last complete line.
+ssize_t ReadBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
 {
     CFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return -1;
     }
-    ssize_t n = ReadOnce(fd.get(), buf, cap - 1);
-    if (n < 0) {
-        return -1;
+    size_t total = 0;
+    bool eof = false;
+    while (total < cap - 1) {
+        ssize_t n = ReadOnce(fd.get(), buf + total, cap - 1 - total);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            eof = true;
+            break;
+        }
+        total += static_cast<size_t>(n);
     }
-    buf[n] = '\0';
-    return n;
+    if (wholeLines && !eof && total > 0 && buf[total - 1] != '\n') {
+        char more;
+        if (ReadOnce(fd.get(), &more, 1) > 0) {
+            // Cut: drop the partial last line, unless it is the only one.
+            size_t end = total;
+            while (end > 0 && buf[end - 1] != '\n') {
+                --end;
+            }
+            if (end > 0) {
+                total = end;
+            }
+        }
+    }
+    buf[total] = '\0';
+    return static_cast<ssize_t>(total);
 }
 
 // ReadBounded into a fresh kSmallBuf buffer on the heap; -1 also when the
 // memory is not there.
-ssize_t ReadSmall(const std::string& path, std::unique_ptr<char[]>& buf)
+ssize_t ReadSmall(const std::string& path, std::unique_ptr<char[]>& buf, bool wholeLines = false)
 {
     buf.reset(new (std::nothrow) char[kSmallBuf]);
-    return buf ? ReadBounded(path.c_str(), buf.get(), kSmallBuf) : -1;
+    return buf ? ReadBounded(path.c_str(), buf.get(), kSmallBuf, wholeLines) : -1;
 }
 
 std::string ProcPath(uint32_t pid, const char* leaf)
@@ -233,10 +258,10 @@ int LookupName(bool user, int id, std::string& name, int& err)
 
 // ---------------------------------------------------------------- helpers
 
-bool CProcOs::ReadSmallFile(const std::string& path, std::string& text)
+bool CProcOs::ReadSmallFile(const std::string& path, std::string& text, bool wholeLines)
 {
     std::unique_ptr<char[]> buf;
-    ssize_t n = ReadSmall(path, buf);
+    ssize_t n = ReadSmall(path, buf, wholeLines);
     if (n < 0) {
         return false;
     }
@@ -487,12 +512,12 @@ bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& in
 
 bool CProcOs::GetCgroup(uint32_t pid, std::string& text)
 {
-    return ReadSmallFile(ProcPath(pid, "cgroup"), text);
+    return ReadSmallFile(ProcPath(pid, "cgroup"), text, true);
 }
 
 bool CProcOs::GetMountInfo(uint32_t pid, std::string& text)
 {
-    return ReadSmallFile(ProcPath(pid, "mountinfo"), text);
+    return ReadSmallFile(ProcPath(pid, "mountinfo"), text, true);
 }
 
 bool CProcOs::GetProcMaps(uint32_t pid, std::string& text)
@@ -604,7 +629,7 @@ bool CProcOs::Init()
     time_t now = time(nullptr);
     uint64_t boot = 0;
     std::string stat;
-    if (ReadSmallFile("/proc/stat", stat)) {
+    if (ReadSmallFile("/proc/stat", stat, true)) {
         for (const std::string& raw : hlx::CStringUtil::stringSplit(stat, "\n", true)) {
             std::string line = hlx::CStringUtil::stringTrimmed(raw);
             if (!hlx::CStringUtil::stringStartWith(line, "btime")) {
@@ -632,6 +657,11 @@ bool CProcOs::Init()
                 uselocale(old);
                 freelocale(c);
             }
+        }
+        // "nan", "-1" or "1e300" would make the conversion undefined and the
+        // boot time nonsense: the boot lies between the epoch and now.
+        if (!(uptime >= 0 && uptime <= static_cast<double>(now))) {
+            uptime = 0;
         }
         boot = static_cast<uint64_t>(now) - static_cast<uint64_t>(uptime);
     }

@@ -87,8 +87,9 @@ public:
     static bool UserName(int uid, std::string& name);
     static bool GroupName(int gid, std::string& name);
 
-    // One read of at most 8191 bytes; NULs become spaces, one trailing space is cut.
-    static bool ReadSmallFile(const std::string& path, std::string& text);
+    // At most 8191 bytes; NULs become spaces, one trailing space is cut. With
+    // wholeLines, a longer text ends at its last complete line.
+    static bool ReadSmallFile(const std::string& path, std::string& text, bool wholeLines = false);
     static bool ReadLink(const std::string& path, std::string& target);
     // The text parsers behind the readers, usable on bytes from anywhere.
     static void ParseCmdAndIndex(const char* bytes, size_t len, std::string& cmdline, std::string& index);

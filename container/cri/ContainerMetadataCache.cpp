@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "container/runtime/BoundedJson.h"
 #include "host/HlxTickClock.h"
 
 namespace {
@@ -449,8 +450,7 @@ bool CContainerMetadataCache::FillContainerMetadata(const std::map<std::string, 
         const std::string& info = AnswerValue(answer, "info");
         if (!info.empty() && info.size() <= kMaxInfoJson) {
             rapidjson::Document doc;
-            doc.Parse(info.c_str(), info.size());
-            if (!doc.HasParseError() && doc.IsObject()) {
+            if (dcp::ParseJsonBounded(doc, info.c_str(), info.size()) && doc.IsObject()) {
                 auto m = doc.FindMember("sandboxID");
                 if (m != doc.MemberEnd() && m->value.IsString()) {
                     out.m_strSandboxId.assign(m->value.GetString(), m->value.GetStringLength());

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "container/cri/CriBase.h"
+#include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
 #include "container/runtime/K8sSettings.h"
@@ -158,8 +159,7 @@ bool DockerContainerParser::ParseContainerdInfoInspect(const std::string& infoJs
         return false;
     }
     rapidjson::Document doc;
-    doc.Parse(infoJson.c_str(), infoJson.size());
-    if (doc.HasParseError() || doc.IsNull()) {
+    if (!dcp::ParseJsonBounded(doc, infoJson.c_str(), infoJson.size()) || doc.IsNull()) {
         HLX_LOG(hlx::HLX_LOG_ERROR,
                 "DockerContainerParser::ParseContainerdInfoInspect,  failed to parse doc %s ",
                 infoJson.c_str());

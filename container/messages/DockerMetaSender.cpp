@@ -5,6 +5,8 @@
 #include <rapidjson/writer.h>
 
 #include <climits>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "container/processor/DockerProcessor.h"
@@ -298,6 +300,32 @@ void CDockerMetaSender::GetContainerInfoByNsnum(uint32_t nsNum)
     }
 }
 
+namespace {
+
+// A request names at most a namespace number and an id: two levels are all it
+// needs, and the limit keeps the reader's recursion short.
+const int kRequestDepthLimit = 16;
+
+// The bus delivers whatever a peer sent. jsoncpp reports a document past its
+// nesting limit (and a failed allocation) by throwing; nothing may leave the
+// handler, so any of them is a failed parse.
+bool ParseRequest(const std::string& body, Json::Value& root)
+{
+    try {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kRequestDepthLimit;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        return reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+    } catch (const std::exception&) {
+        root = Json::Value();
+        return false;
+    }
+}
+
+}  // namespace
+
 void CDockerMetaSender::handler(const std::string& body)
 {
     if (body.empty()) {
@@ -305,12 +333,7 @@ void CDockerMetaSender::handler(const std::string& body)
         return;
     }
     Json::Value root;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::Reader reader;
-    bool parsed = reader.parse(body, root, false);
-#pragma GCC diagnostic pop
-    if (!parsed) {
+    if (!ParseRequest(body, root)) {
         HLX_LOG(2, "parse ipc Msg failed");
         return;
     }

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "container/processor/DockerProcessor.h"
+#include "container/runtime/BoundedJson.h"
 #include "host/HlxLog.h"
 #include "host/Singleton.h"
 
@@ -21,8 +22,7 @@ void CK8sInfoUpdateProtocolHandler::handler(const std::string& body)
     }
     // One JSON value and nothing but white space after it.
     rapidjson::Document doc;
-    doc.Parse(text, len);
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    if (!dcp::ParseJsonBounded(doc, text, len) || !doc.IsObject()) return;
     auto info = doc.FindMember("info");
     if (info == doc.MemberEnd() || !info->value.IsString() || info->value.GetStringLength() == 0) return;
     if (std::string(info->value.GetString(), info->value.GetStringLength()) != "k8s_info") return;

@@ -68,7 +68,8 @@ namespace {
 const size_t kKilledPathMax = 200;
 const size_t kWholeKeyMax = 256;
 const int64_t kKilledPathExpiryS = 28800;
-const int kRealPathSteps = 16;
+const int kRealPathSteps = 16;  // links followed on one walk
+const size_t kHostPathMax = 4096;
 
 DockerMng* Registry()
 {
@@ -136,6 +137,105 @@ std::string JoinInsideRoot(const std::string& root, const std::string& inner)
 {
     std::string norm = NormalizeInsideRoot(inner);
     return norm == "/" ? root : root + norm;
+}
+
+void PushParts(const std::string& path, std::vector<std::string>& todo)
+{
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin) {
+            todo.push_back(path.substr(begin, end - begin));
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        end = slash;
+    }
+}
+
+std::string JoinParts(const std::string& root, const std::vector<std::string>& parts)
+{
+    std::string out = root;
+    for (const std::string& p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out;
+}
+
+// Resolves inner the way the container's own processes see it. The host would
+// follow an absolute link, and ".." past the container root, on its own root:
+// here every component, the last included, is examined without following it
+// (lstat); a link's target is taken against root (absolute) or the link's
+// directory (relative), and ".." stops at root. The answer thus holds no link
+// for a host open to follow out of the root. rewritten tells whether a link or
+// a ".." changed the path. False on a link loop, a component that is not a
+// directory with more to come, or ".." below a component that does not exist.
+bool ResolveInsideRoot(const std::string& root, const std::string& inner, std::string& out,
+                       bool& rewritten)
+{
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    std::vector<std::string> done;  // resolved components, none of them a link
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    PushParts(inner, todo);
+    int links = 0;
+    bool missing = false;
+    bool notDir = false;
+    rewritten = false;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") {
+            continue;
+        }
+        if (notDir) {
+            return false;
+        }
+        if (part == "..") {
+            if (missing) {
+                return false;
+            }
+            rewritten = true;
+            if (!done.empty()) {
+                done.pop_back();
+            }
+            continue;
+        }
+        done.push_back(std::move(part));
+        if (missing) {
+            continue;
+        }
+        const std::string path = JoinParts(root, done);
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            missing = true;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4097];
+            ssize_t n = readlink(path.c_str(), target, 4096);
+            if (++links > kRealPathSteps || n < 1 || n > 4096) {
+                return false;
+            }
+            rewritten = true;
+            done.pop_back();
+            if (target[0] == '/') {
+                done.clear();
+            }
+            PushParts(std::string(target, static_cast<size_t>(n)), todo);
+            continue;
+        }
+        notDir = !S_ISDIR(st.st_mode);
+    }
+    out = JoinParts(root, done);
+    return true;
 }
 
 void FillFromProcess(CBinContainerSnapshot& s, const CProcInfo& p)
@@ -263,49 +363,22 @@ bool CDockerProcessor::GetContainerSymlinkRealPath(const std::string& hostPath,
         return false;
     }
     resolved.clear();
-    if (hlx::CFileUtil::IsSymLink(hostPath)) {
-        return ReadSymlinkFile(hostPath, resolved);
-    }
-    if (hlx::CFileUtil::IsFile(hostPath)) {
+    const size_t rootLen = ContainerRootLength(hostPath);
+    if (rootLen == 0 || hostPath.size() > kHostPathMax) {
         return false;
     }
-    size_t rootLen = ContainerRootLength(hostPath);
-    if (rootLen == 0) {
+    std::string out;
+    bool rewritten = false;
+    if (!ResolveInsideRoot(hostPath.substr(0, rootLen), hostPath.substr(rootLen), out, rewritten)) {
         return false;
     }
-    const std::string root = hostPath.substr(0, rootLen);
-    std::string work = JoinInsideRoot(root, hostPath.substr(rootLen));
-    std::string prefix = root;
-    for (int step = 0; step < kRealPathSteps; ++step) {
-        if (!hlx::CFileUtil::IsExists(prefix) && !hlx::CFileUtil::IsSymLink(prefix)) {
-            break;
-        }
-        size_t slash = work.find('/', prefix.size() + 1);
-        if (slash == std::string::npos) {
-            resolved = work;
-            break;
-        }
-        prefix = work.substr(0, slash);
-        if (!hlx::CFileUtil::IsSymLink(prefix)) {
-            continue;
-        }
-        std::string target;
-        if (!ReadSymlinkFile(prefix, target)) {
-            break;
-        }
-        // target already lies inside root; the rest of work is folded inside root too.
-        std::string rest = work.substr(prefix.size());
-        work = JoinInsideRoot(root, target.substr(root.size()) + rest);
-        // ".." after the link may have folded work above the target: walk on from the root.
-        bool under = work.compare(0, target.size(), target) == 0 &&
-                     (work.size() == target.size() || work[target.size()] == '/');
-        prefix = under ? target : root;
-        if (hlx::CFileUtil::IsFile(work)) {
-            resolved = work;
-            break;
-        }
+    // Neither a link nor ".." on the way: the host opens the path as it stands.
+    struct stat st;
+    if (!rewritten && lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return false;
     }
-    return !resolved.empty();
+    resolved = out;
+    return true;
 }
 
 bool CDockerProcessor::InsertKilledProcPath(const std::string& path)

@@ -1,5 +1,7 @@
 #include "container/runtime/DockerContainerParser_Engine.h"
 
+#include "container/runtime/BoundedJson.h"
+
 #include "host/HlxHttp.h"
 #include "host/HlxTickClock.h"
 #include "host/Singleton.h"
@@ -38,8 +40,7 @@ bool ParseJson(const std::string& text, rapidjson::Document& doc)
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         skip = 3;
     }
-    doc.Parse(text.data() + skip, text.size() - skip);
-    return !doc.HasParseError();
+    return ParseJsonBounded(doc, text.data() + skip, text.size() - skip);
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name)

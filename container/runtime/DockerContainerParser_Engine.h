@@ -25,7 +25,8 @@ struct EngineAnswer {
 EngineAnswer EngineGet(const std::string& path, const std::string& socket, int connectTimeoutMs,
                        int timeoutMs);
 
-// Parses a JSON text, skipping a UTF-8 byte-order mark. False on a parse error.
+// Parses a JSON text, skipping a UTF-8 byte-order mark. False on a parse error
+// or a document nested too deep to parse safely (BoundedJson.h).
 bool ParseJson(const std::string& text, rapidjson::Document& doc);
 // The member name of obj; null when obj is no object or has no such member.
 const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name);

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "container/cri/CriBase.h"
+#include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/Config.h"
@@ -234,8 +235,7 @@ bool DockerContainerParser::GetHelmDeployInfo(std::string& clusterId, std::strin
     size_t len = 0;
     const char* json = JsonStart(text, len);
     rapidjson::Document doc;
-    doc.Parse(json, len);
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!dcp::ParseJsonBounded(doc, json, len) || !doc.IsObject()) {
         HLX_LOG(hlx::HLX_LOG_WARN, "GetHelmDeployInfo invalid JSON or non-object root in brume_k8s_info.json");
         return false;
     }

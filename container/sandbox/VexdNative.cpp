@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
 #include "host/HlxUtil.h"
 
@@ -84,8 +85,7 @@ bool ReadRuntimeSpec(const ContainerdNativeInfo& native, DockerInfo& info)
         return false;
     }
     rapidjson::Document doc;
-    doc.Parse(spec.data(), spec.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!dcp::ParseJsonBounded(doc, spec.data(), spec.size()) || !doc.IsObject()) {
         return false;
     }
     const rapidjson::Value* v = Member(doc, "hostname");

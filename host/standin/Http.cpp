@@ -16,9 +16,14 @@ void InitCurl()
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// No answer the library takes is longer (the engine's inspect limit). A peer
+// that sends more is cut off there, rather than buffered whole first.
+const size_t kMaxBodyBytes = 5242880;
+
 struct Sink {
     std::string* body;
     const hlx::HttpDataCallback* callback;
+    bool tooLong;
 };
 
 size_t OnData(char* data, size_t size, size_t nmemb, void* user)
@@ -27,6 +32,10 @@ size_t OnData(char* data, size_t size, size_t nmemb, void* user)
     const size_t len = size * nmemb;
     if (s->callback != nullptr && *s->callback && !(*s->callback)(data, len)) {
         return 0;  // the callback asked to stop: curl reports a write error
+    }
+    if (len > kMaxBodyBytes - s->body->size()) {
+        s->tooLong = true;
+        return 0;
     }
     s->body->append(data, len);
     return len;
@@ -45,7 +54,7 @@ bool DoGet(const std::string& url, const std::string* socketPath, std::string& b
         curlcode = CURLE_FAILED_INIT;
         return false;
     }
-    Sink sink{&body, callback};
+    Sink sink{&body, callback, false};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (socketPath != nullptr) {
         curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
@@ -79,6 +88,10 @@ bool DoGet(const std::string& url, const std::string* socketPath, std::string& b
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &retcode);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
+    if (sink.tooLong) {
+        std::string().swap(body);  // a failed request hands back no part of the answer
+        return false;
+    }
     return rc == CURLE_OK && retcode >= 200 && retcode < 300;
 }
 

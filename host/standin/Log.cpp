@@ -1,6 +1,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -50,8 +51,94 @@ const char* BaseName(const char* path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-void Emit(int level, const char* file, int line, const std::string& text)  // file never null
+// A line carries outside text (engine answers, paths, names chosen inside a
+// container). What reaches a terminal or a log reader must not steer it, nor
+// forge a line: C0 controls but tab, DEL, C1 controls (also as UTF-8) and
+// bytes that are no well-formed UTF-8 are written as \xNN. A line stops at
+// kMaxLineBytes, with the cut noted.
+const size_t kMaxLineBytes = 4096;
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes: no overlong
+// form, no surrogate, nothing above U+10FFFF), 0 when there is none.
+size_t Utf8Length(const std::string& s, size_t i)
 {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) {
+        return 0;
+    }
+    for (size_t k = 2; k < len; ++k) {
+        const unsigned char ck = static_cast<unsigned char>(s[i + k]);
+        if (ck < 0x80 || ck > 0xBF) {
+            return 0;
+        }
+    }
+    if (len == 2 && c == 0xC2 && c1 <= 0x9F) {
+        return 0;  // U+0080..U+009F, the C1 controls
+    }
+    return len;
+}
+
+// text made safe to write, at most kMaxLineBytes long plus the note of a cut;
+// total is the length of the whole text when it was already cut before.
+std::string SafeLine(const std::string& text, size_t total)
+{
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxLineBytes) + 48);
+    size_t i = 0;
+    const size_t n = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = 1;
+        bool escape = false;
+        if (c >= 0x80) {
+            len = Utf8Length(text, i);
+            escape = len == 0;
+            len = len == 0 ? 1 : len;
+        } else {
+            escape = (c < 0x20 && c != '\t') || c == 0x7F;
+        }
+        if (out.size() + (escape ? 4 : len) > kMaxLineBytes) {
+            break;
+        }
+        if (escape) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out.append(text, i, len);
+        }
+        i += len;
+    }
+    if (i < n || total > text.size()) {
+        out += " [line cut, " + std::to_string(std::max(total, text.size())) + " bytes]";
+    }
+    return out;
+}
+
+void Emit(int level, const char* file, int line, const std::string& raw, size_t total)
+{
+    const std::string text = SafeLine(raw, total);
+
     LogState& s = State();
     const bool pass = level <= s.maxLevel.load(std::memory_order_relaxed);
     standin::LogEntry entry{level, file, line, text};
@@ -114,25 +201,23 @@ void CLogMessage::log(int level, const char* sourceFile, int line, const char* f
         s.captures.load(std::memory_order_relaxed) == 0) {
         return;  // detail lines cost nothing while nobody looks at them
     }
-    char buf[1024];
+    // Only what a line can show is formatted: an argument of many megabytes
+    // costs a pass over it, not a copy.
+    char buf[kMaxLineBytes + 1];
     va_list ap;
     va_start(ap, format);
     buf[0] = '\0';
     int n = format != nullptr ? vsnprintf(buf, sizeof(buf), format, ap) : 0;
     va_end(ap);
     std::string text;
+    size_t total = 0;
     if (n < 0) {
         text = "(bad log format)";
-    } else if (static_cast<size_t>(n) < sizeof(buf)) {
-        text.assign(buf, static_cast<size_t>(n));
     } else {
-        text.resize(static_cast<size_t>(n) + 1);
-        va_start(ap, format);
-        vsnprintf(&text[0], text.size(), format, ap);
-        va_end(ap);
-        text.resize(static_cast<size_t>(n));
+        total = static_cast<size_t>(n);
+        text.assign(buf, std::min(total, kMaxLineBytes));
     }
-    Emit(level, BaseName(sourceFile), line, text);
+    Emit(level, BaseName(sourceFile), line, text, total);
 }
 
 void CLogMessage::WriteLogMessage(const std::string& text, int level)
@@ -142,7 +227,7 @@ void CLogMessage::WriteLogMessage(const std::string& text, int level)
         s.captures.load(std::memory_order_relaxed) == 0) {
         return;
     }
-    Emit(level, "", 0, text);
+    Emit(level, "", 0, text, text.size());
 }
 
 }  // namespace hlx

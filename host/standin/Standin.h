@@ -77,6 +77,9 @@ void SetSleepScalePercent(int percent);
 void SetThreadSleepScalePercent(int percent);
 // Total of the milliseconds msleep was asked for since start.
 uint64_t RequestedSleepMs();
+// Called by every msleep, on the sleeping thread, before it sleeps; a test
+// holds a thread at a chosen sleep with it. nullptr removes it.
+void SetSleepHook(std::function<void(uint64_t ms)> hook);
 
 // ---- timers
 // Runs every started timer once now, on the timer thread, and returns when they

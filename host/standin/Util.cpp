@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,8 @@ struct ToolState {
     std::string appDir;
     std::atomic<int> sleepPercent{100};
     std::atomic<uint64_t> requestedMs{0};
+    std::atomic<bool> hasSleepHook{false};
+    std::function<void(uint64_t)> sleepHook;  // guarded by mtx
 };
 
 ToolState& Tool()
@@ -470,6 +473,16 @@ void CToolUtil::msleep(uint64_t ms)
 {
     ToolState& t = Tool();
     t.requestedMs.fetch_add(ms);
+    if (t.hasSleepHook.load()) {
+        std::function<void(uint64_t)> hook;
+        {
+            std::lock_guard<std::mutex> lk(t.mtx);
+            hook = t.sleepHook;
+        }
+        if (hook) {
+            hook(ms);
+        }
+    }
     const int percent = t_threadSleepPercent >= 0 ? t_threadSleepPercent : t.sleepPercent.load();
     if (percent <= 0 || ms == 0) {
         return;
@@ -622,6 +635,14 @@ void SetSleepScalePercent(int percent)
 void SetThreadSleepScalePercent(int percent)
 {
     t_threadSleepPercent = percent < 0 ? -1 : percent;
+}
+
+void SetSleepHook(std::function<void(uint64_t ms)> hook)
+{
+    ToolState& t = Tool();
+    std::lock_guard<std::mutex> lk(t.mtx);
+    t.hasSleepHook.store(static_cast<bool>(hook));
+    t.sleepHook = std::move(hook);
 }
 
 uint64_t RequestedSleepMs()

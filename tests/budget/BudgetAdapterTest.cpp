@@ -304,15 +304,64 @@ TEST(BudgetRelease, ClearKeepsTotalsAndReleasesTheBudgetOnce) {
     EXPECT_EQ(s.drops[DROP_REASON_QUEUE_MEM - 1], 1u);
     EXPECT_EQ(budget.currentUsage(), 5000u);
 
-    // r1 still carries its reservation; the budget already has it back.
+    // r1 still carries its reservation; the budget already has it back, so
+    // its release is no underflow either.
     standin::LogCapture cap;
     a.onProcInfoDeleted(r1.get());
     EXPECT_EQ(budget.currentUsage(), 5000u);
     EXPECT_EQ(a.memoryUsage(), 0u);
     EXPECT_EQ(r1->m_ulBudgetBytes, 0u);
-    EXPECT_EQ(LinesWith(cap, "underflow"),
-              std::vector<std::string>{"[SmartQueue] proc_info_context onProcInfoDeleted underflow: releasing=584 "
-                                       "total=0 pid=21 estBytes=584"});
+    EXPECT_EQ(Stat(a).popTotal, before.popTotal);
+    EXPECT_TRUE(LinesWith(cap, "underflow").empty());
+}
+
+// A record accounted before clear() holds nothing afterwards: deleting,
+// shrinking or growing it must leave the bytes and count of the records
+// accounted since exactly as they are.
+TEST(BudgetRelease, RecordFromBeforeClearLeavesLaterRecordsAccounted) {
+    struct Case {
+        const char* name;
+        void (*change)(CProcInfoBudgetAdapter&, CProcInfo&);
+    };
+    static const Case cases[] = {
+        {"deleted", [](CProcInfoBudgetAdapter& a, CProcInfo& r) { a.onProcInfoDeleted(&r); }},
+        {"shrunk",
+         [](CProcInfoBudgetAdapter& a, CProcInfo& r) {
+             std::string().swap(r.m_strCmdLine);
+             a.onProcInfoUpdated(&r);
+         }},
+        {"grown",
+         [](CProcInfoBudgetAdapter& a, CProcInfo& r) {
+             r.m_strCmdLine.assign(5000, 'g');
+             a.onProcInfoUpdated(&r);
+         }},
+    };
+    for (const Case& c : cases) {
+        MemoryBudgetManager budget(64 * kMB);
+        CProcInfoBudgetAdapter a(&budget, 8 * kMB, 6144);
+        Rec old = NewRec(31);
+        old->m_strCmdLine.assign(2000, 'o');  // larger than the later record
+        ASSERT_TRUE(a.onProcInfoCreated(old.get())) << c.name;
+        a.clear();
+        Rec later = NewRec(32);
+        later->m_strCmdLine.assign(100, 'l');
+        ASSERT_TRUE(a.onProcInfoCreated(later.get())) << c.name;
+        const uint64_t laterBytes = later->m_ulBudgetBytes;
+        ASSERT_EQ(laterBytes, 584u + 117u) << c.name;
+
+        c.change(a, *old);
+        EXPECT_EQ(a.memoryUsage(), laterBytes) << c.name;
+        EXPECT_EQ(a.count(), 1u) << c.name;
+        EXPECT_EQ(budget.currentUsage(), laterBytes) << c.name;
+        EXPECT_EQ(Stat(a).cmdLineBytes, 117u) << c.name;
+        EXPECT_EQ(old->m_ulBudgetBytes, 0u) << c.name << ": still looks accounted";
+
+        // The later record still releases exactly what it holds.
+        a.onProcInfoDeleted(later.get());
+        EXPECT_EQ(a.memoryUsage(), 0u) << c.name;
+        EXPECT_EQ(a.count(), 0u) << c.name;
+        EXPECT_EQ(budget.currentUsage(), 0u) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------- statistics

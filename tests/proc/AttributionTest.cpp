@@ -1,6 +1,7 @@
 // Container fields merged into process records, and which cgroup texts can
 // name a container.
 #include "ProcCacheFixture.h"
+#include "container/processor/DockerProcessor.h"
 #include "container/registry/DockerInfo.h"
 #include "container/runtime/DockerContainerParser.h"
 
@@ -79,6 +80,58 @@ TEST_F(AttributionTest, MergeKeepsPodIdentityAndNeedsTheTableRecord)
     EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, nullptr, pod));
     DockerInfo noId;
     EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, rec, noId));
+    m_pMng->PutProcInfo(rec);
+}
+
+// A pod's namespace must agree with the record's when both have one; the
+// cluster id the kubelet reports (with container processing on) replaces a
+// stored one, any other only fills an empty field.
+TEST_F(AttributionTest, MergeChecksTheNamespaceAndTakesTheKubeletsClusterId)
+{
+    const uint32_t pid = kFakePidBase + 13;
+    CProcInfo* rec = Exec({pid, 1, "api"});
+    ASSERT_NE(rec, nullptr);
+    const uint64_t ticks = rec->m_ulStartTicks;
+    DockerInfo pod = Container("d", "api");
+    pod.m_bK8s = true;
+    pod.m_strPodName = "api-1";
+    pod.m_strNamespace = "shop";
+    pod.m_strClusterId = "cluster-old";
+    ASSERT_TRUE(m_pMng->MergeDockerInfo(pid, ticks, rec, pod));
+    EXPECT_EQ(rec->m_strNamespace, "shop");
+
+    DockerInfo otherNs = pod;
+    otherNs.m_strNamespace = "billing";
+    otherNs.m_strNodeName = "node-a";
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, otherNs));
+    EXPECT_TRUE(rec->m_strNodeName.empty());
+    DockerInfo noNs = pod;
+    noNs.m_strNamespace.clear();
+    noNs.m_strNodeName = "node-a";
+    EXPECT_TRUE(m_pMng->MergeDockerInfo(pid, ticks, rec, noNs)) << "one side without a namespace agrees";
+    EXPECT_EQ(rec->m_strNodeName, "node-a");
+    EXPECT_EQ(rec->m_strNamespace, "shop");
+
+    DockerInfo otherCluster = pod;
+    otherCluster.m_strClusterId = "cluster-other";
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, otherCluster));
+    EXPECT_EQ(rec->m_strClusterId, "cluster-old");
+
+    CDockerProcessor* proc = CSingleton<CDockerProcessor>::GetInstance();
+    auto kubelet = [proc](const std::string& id) {
+        hlx::CMutexLockUtil lock(proc->m_parser.m_mtxK8sInfo);
+        proc->m_parser.m_bKubeletClusterId = true;
+        proc->m_parser.m_strK8sClusterId = id;
+    };
+    kubelet("cluster-new");
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, pod)) << "processing off: the kubelet is not asked";
+    EXPECT_EQ(rec->m_strClusterId, "cluster-old");
+    proc->m_bEnableProc = 1;
+    EXPECT_TRUE(m_pMng->MergeDockerInfo(pid, ticks, rec, pod));
+    EXPECT_EQ(rec->m_strClusterId, "cluster-new");
+    EXPECT_FALSE(m_pMng->MergeDockerInfo(pid, ticks, rec, pod)) << "already the kubelet's";
+    proc->m_bEnableProc = 0;
+    CSingleton<CDockerProcessor>::ReleaseInstance();
     m_pMng->PutProcInfo(rec);
 }
 

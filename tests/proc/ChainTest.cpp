@@ -2,7 +2,10 @@
 // text, the too-long mode, clearing and the parent check.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ProcCacheFixture.h"
+#include "support/ChildProcess.h"
 
 using proctest::ExecSpec;
 using proctest::kFakePidBase;
@@ -266,6 +269,48 @@ TEST_F(ChainTest, ParentCheckWithKernelStartTimes)
     EXPECT_TRUE(child->m_bParentChecked);
     m_pMng->PutProcInfo(child);
     m_pMng->PutProcInfo(parent);
+}
+
+// Without kernel start times a parent link is confirmed by what /proc says
+// of the two real processes: the child started no earlier than the parent,
+// the parent runs the executable its record names, and the records' event
+// order agrees.
+TEST_F(ChainTest, ParentCheckWithoutKernelStartTimes)
+{
+    ChildProcess younger({"sleep", "600"});
+    ASSERT_TRUE(younger.WaitExec());
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t sleeper = static_cast<uint32_t>(younger.Pid());
+    std::string selfPath, sleepPath;
+    ASSERT_TRUE(CProcOs::GetProcPath(self, selfPath));
+    ASSERT_TRUE(CProcOs::GetProcPath(sleeper, sleepPath));
+    ASSERT_LE(CProcOs::GetProcStartTime(self, true), CProcOs::GetProcStartTime(sleeper, true));
+    struct Case {
+        const char* name;
+        uint32_t parentPid, childPid;
+        std::string parentPath;
+        int64_t parentOrder;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"parent older, its executable", self, sleeper, selfPath, -1, true},
+        {"parent runs another executable", self, sleeper, "/usr/bin/other", -1, false},
+        {"parent's path unknown", self, sleeper, "", -1, false},
+        {"parent's event after the child's", self, sleeper, selfPath, 5, false},
+        {"parent started after the child", sleeper, self, sleepPath, -1, false},
+    };
+    for (const Case& c : cases) {
+        CProcInfo* parent = Exec({c.parentPid, 1, "parent", c.parentPath});
+        parent->m_llOrder = c.parentOrder;
+        CProcInfo* child = Exec({c.childPid, c.parentPid, "child", "/usr/bin/child"});
+        ASSERT_TRUE(m_pMng->ComputeCmdChain(child)) << c.name;
+        ASSERT_EQ(child->m_pParent, parent) << c.name;
+        m_pMng->CheckProcParent(child);
+        EXPECT_EQ(child->m_bParentChecked, c.confirmed) << c.name;
+        m_pMng->PutProcInfo(child);
+        m_pMng->PutProcInfo(parent);
+        ExpectEveryRecordDestroyed();
+    }
 }
 
 }  // namespace

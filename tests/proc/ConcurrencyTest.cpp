@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ProcCacheFixture.h"
+#include "support/ChildProcess.h"
 
 using proctest::ExecSpec;
 using proctest::kFakePidBase;
+using proctest::kNoSuchPid;
 using proctest::ProcCacheTest;
 
 namespace {
@@ -129,3 +134,68 @@ TEST_F(ProcCacheTest, EventsRefreshesAndPollsAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// Once armed, the first EventCallBack (it runs inside a refresh, under the
+// main lock) holds on until the exit of kNoSuchPid is reported. The wait is
+// bounded only so that a wrong implementation fails instead of hanging.
+class LockHoldingHandler : public IProcEvent {
+public:
+    bool EventCallBack(CProcInfo*&) override
+    {
+        std::unique_lock<std::mutex> l(mtx);
+        if (!armed || entered) {
+            return false;
+        }
+        entered = true;
+        cv.notify_all();
+        exitWhileHeld = cv.wait_for(l, std::chrono::seconds(30), [this] { return exitSeen; });
+        return false;
+    }
+    bool ProcExitEventCallBack(uint32_t pid) override
+    {
+        if (pid == kNoSuchPid) {
+            std::lock_guard<std::mutex> l(mtx);
+            exitSeen = true;
+            cv.notify_all();
+        }
+        return true;
+    }
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool exitSeen = false;
+    bool exitWhileHeld = false;
+};
+
+}  // namespace
+
+// An exit report reaches the handlers while another thread holds the main
+// lock (here a refresh inside a handler; in the agent the start-up snapshot's
+// enrichment loop).
+TEST_F(ProcCacheTest, ExitReportDoesNotWaitForTheMainLock)
+{
+    LockHoldingHandler h;
+    m_pMng->RegisterEventHndl(&h);
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));  // reports from the next one on
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    {
+        std::lock_guard<std::mutex> l(h.mtx);
+        h.armed = true;
+    }
+    std::thread refresh([this] { m_pMng->UpdateProcSnap(true, false, false); });
+    {
+        std::unique_lock<std::mutex> l(h.mtx);
+        h.cv.wait_for(l, std::chrono::seconds(30), [&h] { return h.entered; });
+    }
+    if (h.entered) {
+        m_pMng->ReportExitEvent(kNoSuchPid);
+    }
+    refresh.join();
+    EXPECT_TRUE(h.entered) << "the refresh reported no new process";
+    EXPECT_TRUE(h.exitWhileHeld) << "the exit report waited for the main lock";
+    m_pMng->UnRegisterEventHndl(&h);
+}

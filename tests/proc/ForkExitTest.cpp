@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcCacheFixture.h"
+#include "support/ChildProcess.h"
 
 using proctest::ExecSpec;
 using proctest::kFakePidBase;
@@ -241,6 +242,65 @@ TEST_F(ForkExitTest, ForkEventWithStartTimes)
     EXPECT_NE(self->m_pParent, self);
     m_pMng->PutProcInfo(self);
     m_pMng->PutProcInfo(parent);
+}
+
+// A fork whose parent the table does not hold reads the parent from /proc
+// (a real process here) and copies it; with start times, only the process
+// that started at the parent's start time is taken.
+TEST_F(ForkExitTest, ForkOfAnUncachedParentReadsItFromProc)
+{
+    ChildProcess real({"sleep", "600", "uncached-parent"});
+    ASSERT_TRUE(real.WaitExec());
+    const uint32_t parentPid = static_cast<uint32_t>(real.Pid());
+    const uint64_t parentTicks = CProcOs::GetProcStartTime(parentPid, true);
+    ASSERT_NE(parentTicks, 0u);
+    std::string parentPath;
+    ASSERT_TRUE(CProcOs::GetProcPath(parentPid, parentPath));
+    struct Case {
+        const char* name;
+        bool startTimes;
+        uint64_t parentStartNs;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"without start times", false, 0, true},
+        {"with the parent's start time", true, parentTicks * kNs + 7, true},
+        {"with start times, parent start unknown", true, 0, true},
+        {"with another start time: another process", true, (parentTicks + 5) * kNs, false},
+    };
+    const uint32_t childPid = kFakePidBase + 10;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(InTable(parentPid)) << c.name;
+        if (c.startTimes) {
+            m_pMng->OnForkEventByStartTime(childPid, parentPid, (parentTicks + 1) * kNs, c.parentStartNs, false);
+        } else {
+            m_pMng->OnForkEvent(childPid, parentPid, 99, false);
+        }
+        std::string stillThere;
+        ASSERT_TRUE(CProcOs::GetProcPath(parentPid, stillThere) && stillThere == parentPath)
+            << c.name << ": something else killed the parent process";
+        CProcInfo* child = Find(childPid);
+        ASSERT_NE(child, nullptr) << c.name;
+        EXPECT_EQ(child->m_nPPid, parentPid) << c.name;
+        EXPECT_EQ(InTable(parentPid), c.linked) << c.name;
+        if (c.linked) {
+            ASSERT_NE(child->m_pParent, nullptr) << c.name;
+            EXPECT_EQ(child->m_pParent->m_nPid, parentPid) << c.name;
+            EXPECT_EQ(child->m_pParent->m_ulStartTicks, parentTicks) << c.name;
+            EXPECT_EQ(child->m_pParent->m_strCmdLine, "sleep 600 uncached-parent") << c.name;
+            EXPECT_EQ(child->m_pParent->m_strPath, parentPath) << c.name;
+            EXPECT_EQ(child->m_pParent->m_ulStartNs, c.parentStartNs) << c.name;
+            // The fork's copy of its parent.
+            EXPECT_EQ(child->m_strCmdLine, "sleep 600 uncached-parent") << c.name;
+            EXPECT_EQ(child->m_strPath, parentPath) << c.name;
+            EXPECT_EQ(child->m_nLevel, child->m_pParent->m_nLevel + 1) << c.name;
+        } else {
+            EXPECT_EQ(child->m_pParent, nullptr) << c.name;
+            EXPECT_TRUE(child->m_strCmdLine.empty()) << c.name;
+        }
+        m_pMng->PutProcInfo(child);
+        ExpectEveryRecordDestroyed();
+    }
 }
 
 TEST_F(ForkExitTest, ProvisionalRecords)

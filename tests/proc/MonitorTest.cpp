@@ -186,4 +186,46 @@ TEST_F(MonitorTest, QueueFiguresAndTheirDeltas)
     m_pMng->SetSmartQueueAdapter(nullptr);
 }
 
+// Each drop reason sets its own bit of a queue's "drop_reason" mask and only
+// its own total, and only in the report after the drop.
+TEST_F(MonitorTest, EachDropReasonHasItsBit)
+{
+    SmartQueueManager* queues = CSingleton<SmartQueueManager>::m_pInstance;
+    ASSERT_NE(queues, nullptr);
+    FakeQueue q("reasons");
+    queues->registerQueue(&q);
+    std::map<std::string, std::string> info;
+    m_pPri->GetExceptionInfo(info);  // the queue's counters start from here
+    struct Case {
+        int reason;
+        const char* total;
+        const char* bit;
+    };
+    static const Case cases[] = {
+        {1, "smartqueue_drop_global_mem", "1"}, {2, "smartqueue_drop_queue_mem", "2"},
+        {3, "smartqueue_drop_queue_cnt", "16"}, {4, "smartqueue_drop_oversized", "4"},
+        {5, "smartqueue_drop_expired", "32"},   {6, "smartqueue_drop_overwrite", "64"},
+        {7, "smartqueue_drop_pressure", "8"},   {8, "smartqueue_drop_invalid", "128"},
+        {9, "smartqueue_drop_not_init", "256"},
+    };
+    for (const Case& c : cases) {
+        q.stat.drops[c.reason - 1] += 1;
+        q.stat.dropTotal += 1;
+        info.clear();
+        ASSERT_TRUE(m_pPri->GetExceptionInfo(info));
+        EXPECT_EQ(info["smartqueue_queue_reasons_drop_reason"], c.bit) << DropReasonName(c.reason);
+        EXPECT_EQ(info["smartqueue_queue_reasons_drop"], "1") << DropReasonName(c.reason);
+        for (const Case& other : cases) {
+            EXPECT_EQ(info[other.total], other.reason == c.reason ? "1" : "0")
+                << other.total << " after a drop of " << DropReasonName(c.reason);
+        }
+        q.stat.drops[c.reason - 1] -= 1;  // the totals above are sums, not deltas
+        q.stat.dropTotal -= 1;
+        info.clear();
+        m_pPri->GetExceptionInfo(info);
+        EXPECT_EQ(info["smartqueue_queue_reasons_drop_reason"], "0") << DropReasonName(c.reason);
+    }
+    queues->unregisterQueue(&q);
+}
+
 }  // namespace

@@ -2,11 +2,21 @@
 // refreshes with their due test and snapshot lock, the sweep of vanished
 // processes, replaced executables, and the high-priority paths.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -41,12 +51,105 @@ std::map<uint32_t, std::string> PsProcesses()
     return procs;
 }
 
+// pid -> parent pid of every process ps lists whose line (with its start
+// time) is the same before and after fn ran: the processes that lived
+// through it, with the tree the kernel shows.
+std::map<uint32_t, uint32_t> StableParents(const std::function<void()>& fn)
+{
+    auto lines = [] {
+        std::map<uint32_t, std::string> out;
+        FILE* ps = popen("ps -e -o pid=,ppid=,lstart=,comm=", "r");
+        if (ps == nullptr) {
+            return out;
+        }
+        char line[512];
+        while (fgets(line, sizeof(line), ps) != nullptr) {
+            unsigned pid = 0;
+            if (sscanf(line, "%u", &pid) == 1) {
+                out[pid] = line;
+            }
+        }
+        pclose(ps);
+        return out;
+    };
+    std::map<uint32_t, std::string> before = lines();
+    fn();
+    std::map<uint32_t, std::string> after = lines();
+    std::map<uint32_t, uint32_t> parents;
+    for (const auto& kv : before) {
+        auto it = after.find(kv.first);
+        unsigned pid = 0, ppid = 0;
+        if (it != after.end() && it->second == kv.second && sscanf(kv.second.c_str(), "%u %u", &pid, &ppid) == 2) {
+            parents[pid] = ppid;
+        }
+    }
+    return parents;
+}
+
 bool Contains(const std::vector<uint32_t>& v, uint32_t x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-class SnapshotTest : public ProcCacheTest {};
+// Thousands of real processes at the cost of their kernel tasks: clones that
+// share this process's memory and only sleep, each on a small stack of its
+// own. They run no library code (nothing of the parent's thread state).
+class IdleSwarm {
+public:
+    explicit IdleSwarm(size_t n) : m_size(n * kStack)
+    {
+        void* mem = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) {
+            return;
+        }
+        m_stacks = static_cast<char*>(mem);
+        for (size_t i = 0; i < n; ++i) {
+            pid_t pid = clone(&Idle, m_stacks + (i + 1) * kStack, CLONE_VM | SIGCHLD, nullptr);
+            if (pid <= 0) {
+                break;
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~IdleSwarm()
+    {
+        for (pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : m_pids) {
+            waitpid(pid, nullptr, 0);
+        }
+        if (m_stacks != nullptr) {
+            munmap(m_stacks, m_size);
+        }
+    }
+    IdleSwarm(const IdleSwarm&) = delete;
+    IdleSwarm& operator=(const IdleSwarm&) = delete;
+    size_t Size() const { return m_pids.size(); }
+
+private:
+    static constexpr size_t kStack = 16384;
+    __attribute__((no_sanitize_address)) static int Idle(void*)
+    {
+        for (;;) {
+            syscall(SYS_pause);
+        }
+        return 0;
+    }
+    size_t m_size;
+    char* m_stacks = nullptr;
+    std::vector<pid_t> m_pids;
+};
+
+class SnapshotTest : public ProcCacheTest {
+protected:
+    bool SnapshotFull()
+    {
+        std::vector<uint32_t> snap;
+        m_pMng->GetProcSnap(snap);
+        return snap.size() > 4096;
+    }
+};
 
 // The start-up snapshot of the live host: every process ps sees before and
 // after is in the table, each with its command chain and text; thread ids
@@ -78,7 +181,8 @@ TEST_F(SnapshotTest, StartUpSnapshotOfTheLiveHost)
         if (after.count(pid) == 0) {
             continue;  // came and went meanwhile
         }
-        EXPECT_TRUE(Contains(table, pid)) << "ps shows " << pid;
+        // A host of more processes than the snapshot list holds keeps some out.
+        EXPECT_TRUE(Contains(table, pid) || SnapshotFull()) << "ps shows " << pid;
     }
     for (uint32_t pid : before) {
         if (after.count(pid) == 0 || !Contains(table, pid)) {
@@ -139,6 +243,116 @@ TEST_F(SnapshotTest, StartUpSnapshotOfTheLiveHost)
     }
 }
 
+// The start-up snapshot against the tree ps shows: each process has its real
+// parent, its chain runs through its real ancestors up to the first service
+// process (pid 1 or a child of pid 0 or 1), and that one is its service.
+TEST_F(SnapshotTest, StartUpSnapshotHasTheLiveTree)
+{
+    std::map<uint32_t, uint32_t> parents = StableParents([this] { m_pMng->InitSnap(true, false); });
+    ASSERT_GT(parents.size(), 3u);
+    size_t compared = 0;
+    for (const auto& kv : parents) {
+        // The chain ps gives: up the parents to the first service process.
+        std::vector<uint32_t> chain{kv.first};
+        bool known = true;
+        while (known && chain.back() > 1 && parents.at(chain.back()) > 1 && chain.size() <= 30) {
+            auto up = parents.find(parents.at(chain.back()));
+            known = up != parents.end();
+            if (known) {
+                chain.push_back(up->first);
+            }
+        }
+        if (!known || chain.size() > 30) {
+            continue;  // an ancestor came or went meanwhile, or deeper than a chain holds
+        }
+        CProcInfo* p = Find(kv.first);
+        if (p == nullptr && SnapshotFull()) {
+            continue;  // more processes than the snapshot list holds
+        }
+        ASSERT_NE(p, nullptr) << "ps shows " << kv.first;
+        EXPECT_EQ(p->m_nPPid, kv.second) << kv.first;
+        std::vector<uint32_t> got;
+        for (const CProcTreeNode& n : p->m_listCmdChain) {
+            got.push_back(n.m_nPid);
+        }
+        EXPECT_EQ(got, chain) << "chain of " << kv.first;
+        ASSERT_NE(p->m_pService, nullptr) << kv.first;
+        EXPECT_EQ(p->m_pService->m_nPid, chain.back()) << "service of " << kv.first;
+        if (chain.size() > 1) {
+            ASSERT_NE(p->m_pParent, nullptr) << kv.first;
+            EXPECT_EQ(p->m_pParent->m_nPid, chain[1]) << "parent link of " << kv.first;
+        }
+        m_pMng->PutProcInfo(p);
+        ++compared;
+    }
+    EXPECT_GT(compared, 3u);
+}
+
+// The enrichment covers the records the loop itself creates: in a table too
+// small for the host (these children fill it) the scan keeps only its last
+// processes, and the chain computation reads their parents from /proc again.
+TEST_F(SnapshotTest, StartUpSnapshotEnrichesParentsCreatedDuringIt)
+{
+    m_pMng->SetQueueSizeRatio(1);  // 61 records
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 70; ++i) {
+        children.emplace_back(new ChildProcess({"sleep", "600"}));
+    }
+    for (auto& c : children) {
+        ASSERT_TRUE(c->WaitExec());
+    }
+    m_pMng->InitSnap(true, false);
+    std::vector<uint32_t> pids;
+    m_pPri->GetTablePids(pids);
+    size_t checked = 0, createdByLoop = 0;
+    for (uint32_t pid : pids) {
+        CProcInfo* p = Peek(pid);
+        CProcExtInfo probe;
+        std::string ignored;
+        if (CProcOs::GetProcStartTime(pid, true) != p->m_ulStartTicks ||
+            !CProcOs::GetProcExtInfo(pid, ignored, &probe)) {
+            continue;  // gone, exiting (no cwd any more) or another process meanwhile
+        }
+        EXPECT_NE(p->m_pExtInfo, nullptr) << "no extended information: " << pid;
+        EXPECT_NE(p->m_ulTimeStamp, 0u) << pid;
+        EXPECT_EQ(p->m_ulTimeStamp, p->m_ulStartTicks * 10000) << pid;
+        EXPECT_FALSE(p->m_strCmdChain.empty()) << pid;
+        ++checked;
+        // Off the snapshot list: no scan made it, the loop did.
+        createdByLoop += p->m_bInSnap ? 0 : 1;
+    }
+    EXPECT_GT(checked, 10u);
+    EXPECT_GT(createdByLoop, 0u) << "no parent was read again: the table held them all";
+}
+
+// The snapshot list takes no new record while it holds more than 4096: on a
+// host of more processes a scan tracks 4097 of them, and a second scan keeps
+// refusing the others.
+TEST_F(SnapshotTest, SnapshotListStopsTakingRecordsAbove4096)
+{
+    IdleSwarm swarm(4300);
+    ASSERT_EQ(swarm.Size(), 4300u);
+    RecordingHandler* h = AddHandler(false);
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    std::vector<uint32_t> first;
+    m_pMng->GetProcSnap(first);
+    EXPECT_EQ(first.size(), 4097u);
+    EXPECT_EQ(TableSize(), 4097u) << "refused processes get no record";
+
+    // The list is still full while the second scan reconciles (the records of
+    // processes gone meanwhile leave only in the sweep after it): it takes
+    // nobody new and reports nothing.
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    std::vector<uint32_t> second;
+    m_pMng->GetProcSnap(second);
+    std::set<uint32_t> known(first.begin(), first.end());
+    for (uint32_t pid : second) {
+        EXPECT_EQ(known.count(pid), 1u) << pid << " entered a full list";
+    }
+    EXPECT_GT(second.size(), 4000u);
+    EXPECT_TRUE(h->reported.empty());
+}
+
 TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
 {
     ASSERT_TRUE(m_pMng->UpdateProcSnap(false, false, false)) << "never refreshed: due";
@@ -148,6 +362,56 @@ TEST_F(SnapshotTest, RefreshDueOncePerMinuteUnlessForced)
     EXPECT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
     standin::AdvanceTickClock(60000);
     EXPECT_TRUE(m_pMng->UpdateProcSnap(false, false, false));
+}
+
+// Which refresh a thread runs in the test below: 1 the first, 2 the second.
+thread_local int t_refresh = 0;
+
+// A forced refresh asked for while another one runs waits for it to end and
+// then runs; a periodic one gives up. The first refresh is held at its sleep
+// after the scan (no lock held, the update marked running) until the second
+// one has been seen sleeping: in its wait, not in a scan of its own (a scan
+// sleeps 250 ms every 64 processes, the wait 200 ms a round).
+TEST_F(SnapshotTest, ForcedRefreshWaitsForTheRunningOne)
+{
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool firstHeld = false, secondSlept = false, secondScanned = false;
+    standin::SetSleepHook([&](uint64_t ms) {
+        std::unique_lock<std::mutex> l(mtx);
+        if (t_refresh == 1 && !firstHeld && ms == 200) {
+            firstHeld = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(30), [&] { return secondSlept; });
+        } else if (t_refresh == 2 && firstHeld && !secondSlept) {
+            secondScanned = secondScanned || ms == 250;
+            if (ms == 200) {
+                secondSlept = true;
+                cv.notify_all();
+            }
+        }
+    });
+    bool firstResult = false, secondResult = false;
+    std::thread first([&] {
+        t_refresh = 1;
+        firstResult = m_pMng->UpdateProcSnap(true, false, false);
+    });
+    {
+        std::unique_lock<std::mutex> l(mtx);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return firstHeld; }));
+    }
+    EXPECT_FALSE(m_pMng->UpdateProcSnap(false, false, false)) << "a periodic refresh gives up";
+    std::thread second([&] {
+        t_refresh = 2;
+        secondResult = m_pMng->UpdateProcSnap(true, false, false);
+    });
+    first.join();
+    second.join();
+    standin::SetSleepHook(nullptr);
+    EXPECT_TRUE(firstResult);
+    EXPECT_TRUE(secondResult) << "the forced refresh gave up";
+    EXPECT_TRUE(secondSlept) << "the forced refresh never waited";
+    EXPECT_FALSE(secondScanned) << "the forced refresh scanned while the other one ran";
 }
 
 // The snapshot lock belongs to the thread that took it; meanwhile every
@@ -201,6 +465,46 @@ TEST_F(SnapshotTest, VanishedProcessIsSweptThenReaped)
     TriggerReap();
     EXPECT_FALSE(InTable(pid));
     EXPECT_FALSE(InTable(kFakePidBase));
+}
+
+// A scan takes an exited record back only when its start time is the
+// process's (the pid was not reused); a live record is confirmed by its
+// program alone and takes the scan's start time.
+TEST_F(SnapshotTest, ScanConfirmsAnExitedRecordOnlyWithItsStartTime)
+{
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    const uint32_t pid = static_cast<uint32_t>(child.Pid());
+    struct Case {
+        const char* name;
+        bool exited;
+        uint64_t shift;  // seconds the record's start time is off
+        bool confirmed;
+    };
+    static const Case cases[] = {
+        {"exited, same start", true, 0, true},
+        {"exited, another start: pid reused", true, 1, false},
+        {"live, another start", false, 1, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false)) << c.name;
+        CProcInfo* rec = Peek(pid);
+        ASSERT_NE(rec, nullptr) << c.name;
+        const uint32_t seq = rec->m_nSeq;
+        const uint64_t start = rec->m_ulStartTime;
+        rec->m_ulStartTime = start - c.shift;
+        if (c.exited) {
+            m_pMng->DelProcInfo(pid);
+            ASSERT_EQ(rec->m_nStatus, 2) << c.name;
+        }
+        ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false)) << c.name;
+        CProcInfo* now = Peek(pid);
+        ASSERT_NE(now, nullptr) << c.name;
+        EXPECT_EQ(now->m_nSeq == seq, c.confirmed) << c.name;
+        EXPECT_EQ(now->m_ulStartTime, start) << c.name;
+        EXPECT_EQ(now->m_nStatus, 1) << c.name;
+        EXPECT_TRUE(now->m_bInSnap) << c.name;
+    }
 }
 
 // A process whose executable changed between two scans gets a new record;

@@ -248,6 +248,40 @@ TEST_F(ProcTableTest, FileStatOnlyForRegularFiles)
     rmdir(dir);
 }
 
+// An exec on a record nobody else holds refills it in place: the owner and
+// mode of the former executable must not stay with the new one.
+TEST_F(ProcTableTest, ExecRefillForgetsTheFormerExecutablesOwnerAndMode)
+{
+    char dir[] = "/tmp/procmng_proc_refill_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/exe";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    chmod(file.c_str(), 0751);
+    CProcInfo* p = Exec({kFakePidBase, 1, "old", file});
+    m_pMng->AppenFileStat(p);
+    CProcExtInfo* ext = m_pMng->GetProcExtInfo(p);
+    ASSERT_NE(ext, nullptr);
+    ASSERT_EQ(ext->m_nFileMode, static_cast<uint32_t>(S_IFREG | 0751));
+    ASSERT_EQ(ext->m_nFileUid, static_cast<int32_t>(getuid()));
+    ASSERT_EQ(ext->m_nFileGid, static_cast<int32_t>(getgid()));
+    m_pMng->PutProcInfo(p);
+
+    CProcInfo* again = Exec({kFakePidBase, 1, "new", "/usr/bin/other", 0, 1234});
+    EXPECT_EQ(again, p) << "refilled in place";
+    ext = m_pMng->GetProcExtInfo(again);
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->m_nFileUid, -1);
+    EXPECT_EQ(ext->m_nFileGid, -1);
+    EXPECT_EQ(ext->m_nFileMode, 0u);
+    EXPECT_EQ(ext->m_nUid, 1234);
+    EXPECT_EQ(again->m_strCmdLine, "new");
+    m_pMng->PutProcInfo(again);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 TEST_F(ProcTableTest, ProcBasedCreateRefreshAndVanish)
 {
     ChildProcess child({"sleep", "600"});

@@ -327,4 +327,32 @@ TEST_F(DockerEndToEnd, RunIsReportedInspectedAnnouncedAttributedAndStopped)
     EXPECT_TRUE(proc.GetDockerInfoByContainerID(id, reg));
 }
 
+// A container already running when the agent starts: the start-up snapshot
+// itself attributes its processes (no event, no explicit lookup).
+TEST_F(DockerEndToEnd, ContainerRunningBeforeTheStartUpSnapshotIsAttributed)
+{
+    std::string err;
+    std::string id = s_engine->Run({"--name", s_engine->Name("early"), s_image, "sleep", "3600"}, &err);
+    ASSERT_FALSE(id.empty()) << err;
+    m_started.push_back(id);
+    const uint32_t init = static_cast<uint32_t>(s_engine->InitPid(id));
+    ASSERT_NE(init, 0u);
+    const Json::Value inspect = Inspect(id);
+    StartProcessor();
+    m_pMng->InitSnap(true, false);
+
+    CProcInfo* rec = m_pMng->PeekProcInfo(init);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->m_strContainerId, id);
+    EXPECT_EQ(rec->m_strContainerName, inspect["Name"].asString().substr(1));
+    EXPECT_EQ(rec->m_strImageId, inspect["Image"].asString());
+    EXPECT_EQ(rec->m_strHostPath, "/proc/" + std::to_string(init) + "/root" + rec->m_strPath);
+    m_pMng->PutProcInfo(rec);
+    // The host's own processes stay without one.
+    CProcInfo* self = m_pMng->PeekProcInfo(static_cast<uint32_t>(getpid()));
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(self->m_strContainerId.empty());
+    m_pMng->PutProcInfo(self);
+}
+
 }  // namespace

@@ -111,10 +111,10 @@ TEST_F(ChrootedChild, RealPathWalksDirectoryLinksAgainstTheContainerRoot)
     // ".." in the rest of the path after a link stays inside the root too.
     ASSERT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/none", out));
     EXPECT_EQ(out, m_root + "/etc/none");
-    // The host's own resolution of this path ends on its /etc/shadow, a regular
-    // file: no answer rather than a host path.
-    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/shadow", out));
-    EXPECT_EQ(out, "");
+    // The host's own resolution of this path ends on its /etc/shadow: the
+    // answer is the container's file instead.
+    ASSERT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/lib/../../../../etc/shadow", out));
+    EXPECT_EQ(out, m_root + "/etc/shadow");
 
     // A regular file: false with out emptied; outside /proc/: false, out untouched.
     out = "untouched";
@@ -127,16 +127,12 @@ TEST_F(ChrootedChild, RealPathWalksDirectoryLinksAgainstTheContainerRoot)
 
 TEST_F(ChrootedChild, LinkLoopsEndWithinTheStepBound)
 {
-    std::string out;
-    // loop-a is itself a link: read once.
-    EXPECT_TRUE(m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a", out));
-    EXPECT_EQ(out, m_root + "/app/loop-b");
-    // Through the loop as a directory: the walk gives up without hanging.
-    out.clear();
-    m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a/x/y", out);
-    if (!out.empty()) {
-        EXPECT_EQ(out.compare(0, m_root.size(), m_root), 0) << out;
-    }
+    std::string out = "untouched";
+    // At the end of the path or as a directory: the walk gives up without hanging.
+    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a", out));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(m_proc.GetContainerSymlinkRealPath(m_root + "/app/loop-a/x/y", out));
+    EXPECT_EQ(out, "");
 }
 
 TEST(PathTranslation, InnerAndAbsolutePaths)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +38,13 @@ protected:
         return list;
     }
 };
+
+// A file's bytes, NULs included.
+std::string RawText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string RunCapture(const std::string& cmd)
 {
@@ -254,6 +262,23 @@ TEST_F(ProcList, AgreesWithProcps)
     for (auto& c : children) {
         ASSERT_TRUE(c->WaitExec());
     }
+    // A command line of one empty argument, a single NUL byte: ps prints "?".
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    children.emplace_back(new ChildProcess([&in]() {
+        char* const argv[] = {const_cast<char*>(""), nullptr};
+        char* const envp[] = {nullptr};
+        if (dup2(in[0], 0) == 0) {
+            execve("/bin/cat", argv, envp);  // reads the pipe until the test ends
+        }
+    }));
+    close(in[0]);
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() { close(fd); }
+    } writeEnd{in[1]};
+    const std::string lonePath = "/proc/" + std::to_string(children.back()->Pid()) + "/cmdline";
+    ASSERT_TRUE(ChildProcess::WaitFor([&lonePath] { return RawText(lonePath) == std::string(1, '\0'); }));
 
     std::map<uint32_t, CProcItem> first, second;
     for (const CProcItem& it : ListAll()) {
@@ -294,7 +319,15 @@ TEST_F(ProcList, AgreesWithProcps)
         EXPECT_EQ(CProcOs::GetStartTime(a.m_ulStartTicks), r.start);
         EXPECT_EQ(a.m_ulStartTime, r.start);
         if (a.m_strCmdLine.empty()) {
-            EXPECT_EQ(r.args.rfind("[" + a.m_strComm + "]", 0), 0u) << r.args;
+            // No argument text: none at all (a kernel thread or a zombie, ps
+            // shows "[comm]") or only empty arguments (ps shows "?").
+            const std::string raw = RawText("/proc/" + std::to_string(kv.first) + "/cmdline");
+            if (raw.empty()) {
+                EXPECT_EQ(r.args.rfind("[" + a.m_strComm + "]", 0), 0u) << r.args;
+            } else {
+                EXPECT_EQ(raw.find_first_not_of('\0'), std::string::npos) << "an argument was lost";
+                EXPECT_EQ(r.args, "?");
+            }
         } else {
             // Our reader drops empty arguments and cuts at 8191 bytes.
             EXPECT_EQ(Squeezed(r.args).substr(0, a.m_strCmdLine.size()), Squeezed(a.m_strCmdLine));

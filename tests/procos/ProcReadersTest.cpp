@@ -163,33 +163,98 @@ TEST(ProcReaders, PathCommAndCwdOfAChild)
     EXPECT_EQ(sid, -7);
 }
 
-TEST(ProcReaders, CgroupAndMountInfoAsTheKernelWritesThem)
+TEST(ProcReaders, CgroupAsTheKernelWritesIt)
 {
     uint32_t self = static_cast<uint32_t>(getpid());
-    std::string cg, mi;
+    std::string cg;
     ASSERT_TRUE(CProcOs::GetCgroup(self, cg));
     EXPECT_EQ(cg, ReadAll("/proc/self/cgroup").substr(0, 8191));
-    // Other tests mount and unmount meanwhile: read the table of a child in a
-    // private mount namespace, which nothing changes.
-    ChildProcess quiet({"sleep", "600"}, []() {
-        return unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    });
-    ASSERT_TRUE(quiet.WaitExec());
-    uint32_t pid = static_cast<uint32_t>(quiet.Pid());
-    ASSERT_TRUE(CProcOs::GetMountInfo(pid, mi));
-    // One read of at most 8191 bytes: the kernel hands out whole lines, so a
-    // longer table is cut at the last line that fits.
-    const std::string full = ReadAll("/proc/" + std::to_string(pid) + "/mountinfo");
-    ASSERT_LE(mi.size(), 8191u);
-    EXPECT_EQ(full.compare(0, mi.size(), mi), 0) << "not a prefix of the table";
-    if (full.size() <= 8191) {
-        EXPECT_EQ(mi, full);
-    } else {
-        EXPECT_EQ(mi.back(), '\n');
-        EXPECT_GT(mi.size() + 4096, 8191u) << "cut far before the buffer's end";
+}
+
+namespace {
+
+// Size of a /proc text read to its end with plain system calls (usable in a
+// forked child).
+size_t TextSize(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
     }
-    EXPECT_NE(mi.find(" / / "), std::string::npos);
+    char buf[4096];
+    size_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    return total;
+}
+
+}  // namespace
+
+// The kernel hands mountinfo out a page per read. A child in a private mount
+// namespace mounts tmpfs until its table reaches the size wanted (nothing
+// else changes that table); the reader must see all of a table within its
+// bound, and cut a longer one at the last whole line that fits.
+TEST(ProcReaders, MountInfoOfMoreThanOneRead)
+{
+    char base[] = "/tmp/procmng_procos_mounts_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    std::vector<std::string> dirs;
+    struct RemoveDirs {
+        const std::vector<std::string>& dirs;
+        const char* base;
+        ~RemoveDirs()
+        {
+            for (const std::string& d : dirs) {
+                rmdir(d.c_str());
+            }
+            rmdir(base);
+        }
+    } cleanup{dirs, base};
+    for (int i = 0; i < 120; ++i) {
+        dirs.push_back(std::string(base) + "/" + std::string(90, 'm') + std::to_string(i));
+        ASSERT_EQ(mkdir(dirs.back().c_str(), 0700), 0);
+    }
+    struct Case {
+        size_t atLeast;  // table size the child grows to
+        bool cut;
+    };
+    for (const Case& c : {Case{6000, false}, Case{12000, true}}) {
+        ChildProcess child({"sleep", "600"}, [&dirs, &c]() {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return false;
+            }
+            for (const std::string& d : dirs) {
+                if (TextSize("/proc/self/mountinfo") >= c.atLeast) {
+                    return true;
+                }
+                if (mount("none", d.c_str(), "tmpfs", 0, "size=4k") != 0) {
+                    return false;
+                }
+            }
+            return false;
+        });
+        ASSERT_TRUE(child.WaitExec()) << c.atLeast;
+        const uint32_t pid = static_cast<uint32_t>(child.Pid());
+        const std::string full = ReadAll("/proc/" + std::to_string(pid) + "/mountinfo");
+        ASSERT_GE(full.size(), c.atLeast);
+        ASSERT_EQ(full.size() > 8191, c.cut) << full.size();
+        std::string mi;
+        ASSERT_TRUE(CProcOs::GetMountInfo(pid, mi));
+        if (!c.cut) {
+            EXPECT_EQ(mi, full) << "read " << mi.size() << " of " << full.size() << " bytes";
+            continue;
+        }
+        ASSERT_LE(mi.size(), 8191u);
+        EXPECT_EQ(full.compare(0, mi.size(), mi), 0) << "not a prefix of the table";
+        ASSERT_FALSE(mi.empty());
+        EXPECT_EQ(mi.back(), '\n');
+        const size_t nextEnd = full.find('\n', mi.size());
+        ASSERT_NE(nextEnd, std::string::npos);
+        EXPECT_GT(nextEnd + 1, 8191u) << "cut at " << mi.size() << ": the next line fits too";
+    }
 }
 
 TEST(ProcReaders, NamespaceIds)

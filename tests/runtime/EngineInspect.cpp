@@ -422,14 +422,16 @@ TEST_F(Inspect, BodySizeLimit)
         DockerInfo info;
         EXPECT_NE(Create(*p, info), 0u) << "5242880 bytes are still read";
     }
+    // One byte more: the host's client stops reading there and fails the
+    // request, so the answer never reaches the parser.
     m_engine.Set(Path(), exact.substr(0, exact.size() - 1) + " }");
     auto p = Parser();
     DockerInfo info;
     standin::LogCapture log;
     EXPECT_EQ(Create(*p, info), 0u);
     EXPECT_TRUE(info.m_strId.empty()) << "not parsed";
-    EXPECT_TRUE(log.Contains("skip inspect docker " + m_container.Id() + ", get info size: 5242881"));
-    EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 19), 1);
+    EXPECT_TRUE(log.Contains("CreateDockerInfoByID Docker inspect request failed or empty"));
+    EXPECT_EQ(standin::CountExceptions("container_info_curlerr", 23), 1);  // CURLE_WRITE_ERROR
 }
 
 TEST_F(Inspect, SlowAnswersAndFailedRequests)

@@ -99,6 +99,7 @@ void CProcInfoBudgetAdapter::clear() {
     m_ulCmdLineBytes = 0;
     m_ulCmdChainBytes = 0;
     m_ulChainListBytes = 0;
+    ++m_ulGeneration;
 }
 
 void CProcInfoBudgetAdapter::fillStat(QueueStat& stat) {
@@ -172,6 +173,7 @@ void CProcInfoBudgetAdapter::accountLocked(CProcInfo* rec, const stProcInfoBudge
     rec->m_ulBudgetCmdLine = est.ulCmdLine;
     rec->m_ulBudgetCmdChain = est.ulCmdChain;
     rec->m_ulBudgetChainList = est.ulChainList;
+    rec->m_ulBudgetGen = m_ulGeneration;
     m_ulUsage = addSat(m_ulUsage, est.ulTotal);
     m_ulCount += 1;
     m_ulPushTotal += 1;
@@ -185,6 +187,19 @@ void CProcInfoBudgetAdapter::adjustSumsLocked(const CProcInfo* rec, const stProc
     m_ulCmdLineBytes = addSat(subFloor(m_ulCmdLineBytes, rec->m_ulBudgetCmdLine), est.ulCmdLine);
     m_ulCmdChainBytes = addSat(subFloor(m_ulCmdChainBytes, rec->m_ulBudgetCmdChain), est.ulCmdChain);
     m_ulChainListBytes = addSat(subFloor(m_ulChainListBytes, rec->m_ulBudgetChainList), est.ulChainList);
+}
+
+bool CProcInfoBudgetAdapter::heldLocked(CProcInfo* rec) {
+    if (rec->m_ulBudgetBytes == 0) return false;
+    if (rec->m_ulBudgetGen == m_ulGeneration) return true;
+    // clear() gave these bytes back already; releasing them again would take
+    // them from records accounted since.
+    rec->m_ulBudgetBytes = 0;
+    rec->m_ulBudgetCmdLine = 0;
+    rec->m_ulBudgetCmdChain = 0;
+    rec->m_ulBudgetChainList = 0;
+    rec->m_ulBudgetGen = 0;
+    return false;
 }
 
 bool CProcInfoBudgetAdapter::onProcInfoCreated(CProcInfo* rec) {
@@ -226,8 +241,8 @@ void CProcInfoBudgetAdapter::registerExistingProcInfo(CProcInfo* rec) {
 void CProcInfoBudgetAdapter::onProcInfoUpdated(CProcInfo* rec) {
     if (rec == nullptr) return;
     hlx::CMutexLockUtil lock(m_mtxAdapter);
+    if (!heldLocked(rec)) return;
     const uint64_t oldBytes = rec->m_ulBudgetBytes;
-    if (oldBytes == 0) return;
     const stProcInfoBudgetEstimate est = estimate(rec);
     stProcInfoBudgetEstimate oldParts;
     oldParts.ulTotal = oldBytes;
@@ -261,8 +276,6 @@ void CProcInfoBudgetAdapter::onProcInfoUpdated(CProcInfo* rec) {
     }
 
     const uint64_t shrink = oldBytes - est.ulTotal;
-    // Give back only what this queue still holds: after clear() the budget
-    // already has these bytes back.
     const uint64_t held = shrink < m_ulUsage ? shrink : m_ulUsage;
     if (m_pBudget != nullptr && held > 0) m_pBudget->release(held);
     rec->m_ulBudgetBytes = est.ulTotal;
@@ -272,8 +285,8 @@ void CProcInfoBudgetAdapter::onProcInfoUpdated(CProcInfo* rec) {
 void CProcInfoBudgetAdapter::onProcInfoDeleted(CProcInfo* rec) {
     if (rec == nullptr) return;
     hlx::CMutexLockUtil lock(m_mtxAdapter);
+    if (!heldLocked(rec)) return;
     const uint64_t bytes = rec->m_ulBudgetBytes;
-    if (bytes == 0) return;
     if (m_ulUsage < bytes) {
         HLX_LOG(hlx::HLX_LOG_WARN,
                 "[SmartQueue] proc_info_context onProcInfoDeleted underflow: releasing=%llu total=%llu pid=%u "
@@ -292,6 +305,7 @@ void CProcInfoBudgetAdapter::onProcInfoDeleted(CProcInfo* rec) {
     rec->m_ulBudgetCmdLine = 0;
     rec->m_ulBudgetCmdChain = 0;
     rec->m_ulBudgetChainList = 0;
+    rec->m_ulBudgetGen = 0;
 }
 
 void CProcInfoBudgetAdapter::recordDropLocked(int reason, uint64_t bytes) {

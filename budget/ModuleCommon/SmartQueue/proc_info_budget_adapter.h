@@ -86,6 +86,9 @@ private:
                          const stProcInfoBudgetEstimate& est);
     void accountLocked(CProcInfo* rec, const stProcInfoBudgetEstimate& est);
     void adjustSumsLocked(const CProcInfo* rec, const stProcInfoBudgetEstimate& est);
+    // Whether rec's budget fields are part of the current accounting; a record
+    // accounted before a clear() is forgotten (its fields zeroed) and false.
+    bool heldLocked(CProcInfo* rec);
     BudgetSnapshot snapshot();
     time_t now();
 
@@ -106,6 +109,8 @@ private:
     uint64_t m_ulCmdLineBytes = 0;
     uint64_t m_ulCmdChainBytes = 0;
     uint64_t m_ulChainListBytes = 0;
+    // Bumped by clear(): records stamped with an older one hold nothing.
+    uint64_t m_ulGeneration = 1;
     hlx::CMutexUtil m_mtxAdapter;
     std::function<time_t()> m_fnTime;
 };

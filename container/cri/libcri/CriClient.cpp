@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include "container/runtime/BoundedJson.h"
 #include "containers_v1.grpc.pb.h"
 #include "runtime_v1.grpc.pb.h"
 
@@ -70,8 +71,7 @@ std::string JsonString(const std::string& json, const char* member)
         return std::string();
     }
     rapidjson::Document doc;
-    doc.Parse(json.c_str(), json.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!dcp::ParseJsonBounded(doc, json.c_str(), json.size()) || !doc.IsObject()) {
         return std::string();
     }
     auto it = doc.FindMember(member);
