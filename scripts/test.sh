@@ -7,8 +7,8 @@
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo -E"
-bash "$src/scripts/deps.sh"
-bash "$src/scripts/build.sh" "$src/build"
+bash "$src/scripts/deps.sh" test
+bash "$src/scripts/build.sh" "$src/build" -DPROCMNG_BUILD_TESTS=ON
 (cd "$src/build" && $SUDO ctest --output-on-failure -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))")
 if [ "${PROCMNG_TEST_NO_ASAN:-}" != "1" ]; then
   bash "$src/scripts/sanitize.sh" address

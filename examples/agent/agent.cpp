@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 
-#include "container/messages/DockerMetaSender.h"
-#include "container/processor/DockerProcessor.h"
-#include "container/registry/DockerMng.h"
-#include "proc/ProcMng.h"
-#include "proc/Proc_linux.h"
-#include "standin/Standin.h"
+#include <procmng/container/messages/DockerMetaSender.h>
+#include <procmng/container/processor/DockerProcessor.h>
+#include <procmng/container/registry/DockerMng.h>
+#include <procmng/proc/ProcMng.h>
+#include <procmng/proc/Proc_linux.h>
+#include <procmng/standin/Standin.h>
 
 namespace {
 
@@ -80,16 +80,20 @@ int main()
     PrintingHandler handler(static_cast<uint32_t>(child));
     mng->RegisterEventHndl(&handler);
 
-    // The exec event: wait for the new program, then feed its record.
+    // The exec event: wait for the new program, then feed its record. Read
+    // while the kernel is still switching programs, /proc shows the new name
+    // beside the old or an empty command line; an event source reads once the
+    // exec is complete, here when the command line is the new one.
     stSimpleExecInfo exec;
-    for (int i = 0; i < 1000 && (!ExecRecord(child, exec) || exec.m_strName != "sleep"); ++i) {
+    auto execed = [&exec]() { return exec.m_strName == "sleep" && exec.m_strCmdLine == "sleep 30"; };
+    for (int i = 0; i < 3000 && (!ExecRecord(child, exec) || !execed()); ++i) {
         usleep(10000);
     }
     CProcInfo* rec = nullptr;
     uint64_t startNs = exec.m_ulStartTicks * 10000000ull;
     uint64_t parentNs = CProcOs::GetProcStartTime(getpid(), true) * 10000000ull;
     int rc = 1;
-    if (exec.m_strName == "sleep" && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
+    if (execed() && mng->CreateProc(child, startNs, parentNs, exec, rec)) {
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         std::printf("exec: %u %s\n", rec->m_nPid, rec->m_strCmdLine.c_str());

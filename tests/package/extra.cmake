@@ -3,4 +3,5 @@
 if(PROCMNG_SANITIZE)
   target_compile_definitions(test_package PRIVATE PROCMNG_SANITIZED=1)
 endif()
-add_dependencies(test_package procmng_tool)
+# What the install and the packages hold.
+add_dependencies(test_package procmng_tool cri procmng_public_headers procmng_docs)
