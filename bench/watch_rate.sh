@@ -6,7 +6,9 @@
 # For each source (WATCH_SOURCES, default "bpf connector") and each offered
 # rate, load generators (bench_exec_load: fork and exec /bin/true, which lives
 # about a millisecond) run for SECONDS; one generator per 5,000 execs/s, and
-# "max" runs three flat out. watch --json --no-containers feeds the library.
+# "max" runs three flat out (each asked for 20,000/s, more than one reaches,
+# so a run lasts longer than SECONDS). watch --json --no-containers feeds the
+# library.
 # An exec counts as complete when its "exec" line has a path and the load as
 # its parent; "exec_gone" lines (the connector read /proc too late) and execs
 # never reported count against it. CPU: the tool's user + system time over the
@@ -25,7 +27,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 for src in "${sources[@]}"; do
   best=0; best_cpu=""
   for rate in "${rates[@]}"; do
-    if [ "$rate" = max ]; then gens=3; each=1000000000
+    if [ "$rate" = max ]; then gens=3; each=20000
     else gens=$(( (rate + 4999) / 5000 )); each=$(( rate / gens )); fi
     out="$dir/watch.$src.$rate.out"; err="$dir/watch.$src.$rate.err"
     "$tool" watch --json --no-containers --source="$src" >"$out" 2>"$err" &

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <limits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,6 +159,34 @@ TEST(WatchFeed, ArgumentsAreCutAtTheLibrarysCommandLineBound)
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
+// A stop signal takes effect in each thread on its way back to user space:
+// only when every thread shows "T" can nothing of the process run.
+bool AllThreadsStopped(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool all = true;
+    int seen = 0;
+    while (struct dirent* ent = readdir(d)) {
+        if (ent->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(dir + "/" + ent->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) {
+            continue;  // the thread went meanwhile
+        }
+        ++seen;
+        all = all && text[close + 2] == 'T';
+    }
+    closedir(d);
+    return all && seen > 0;
+}
+
 TEST(WatchFeed, AProcessGoneBeforeTheToolLooksKeepsTheCgroupItRanIn)
 {
     SKIP_WITHOUT_FEED();
@@ -173,6 +203,8 @@ TEST(WatchFeed, AProcessGoneBeforeTheToolLooksKeepsTheCgroupItRanIn)
     const std::string procs = cg.Dir() + "/cgroup.procs";
     const std::string marker = "procmng-feed-gone-" + std::to_string(getpid());
     ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() { return AllThreadsStopped(watch.Tool().Pid()); }))
+        << "the tool did not stop";
     {
         ChildProcess child({"/bin/true", marker}, [&procs]() {
             int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
