@@ -8,7 +8,8 @@ set -euo pipefail
 set_name="${1:-test}"
 TOOL_PKGS=(g++ make cmake pkg-config
            libjsoncpp-dev rapidjson-dev libpcre3-dev libssl-dev libcurl4-openssl-dev
-           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
+           libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+           clang bpftool libbpf-dev libelf-dev zlib1g-dev)
 # Container engines the tests drive (they start their own daemons), sanitizer
 # and benchmark peers, the package build (dpkg-shlibdeps, file) and its lint.
 TEST_PKGS=(googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -21,6 +21,9 @@ struct ToolOptions {
     std::string criDir;
     uint64_t maxExecs = 0;  // watch: 0 = no limit
     uint64_t seconds = 0;   // watch: 0 = until Ctrl-C
+    std::string source;     // watch: "bpf", "connector", empty = the feed if it loads
+    uint32_t ringBytes = 16u << 20;  // watch: the exec feed's ring buffer
+    bool allEvents = false;          // watch: forks and exits too
 };
 
 class CDockerProcessor;

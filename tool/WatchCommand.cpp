@@ -3,13 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,8 @@
 #include "tool/Commands.h"
 #include "tool/ProcConnector.h"
 #include "tool/Report.h"
+#include "tool/bpf/CgroupPaths.h"
+#include "tool/bpf/ExecFeed.h"
 
 namespace {
 
@@ -78,30 +82,22 @@ struct Counters {
     uint64_t vanished = 0;  // exec'd processes gone before /proc could be read
 };
 
-// One event of a batch; an exec carries its /proc record, read ahead.
+// One event as the library will get it. The source thread fills it the
+// moment the event arrives: a connector exec with its /proc record read
+// ahead, an exec of the feed with the record the kernel sent.
 struct Pending {
-    ProcEvent ev;
-    bool read = false;
-    uint64_t startNs = 0;  // fork: the child's, read ahead
+    ProcEvent::Kind kind = ProcEvent::Exec;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    uint32_t ppid = 0;
+    bool fromFeed = false;
+    bool read = false;           // exec: the record is filled
+    uint64_t startNs = 0;        // fork: the child's; exec: the process's (feed)
+    uint64_t parentStartNs = 0;  // feed only; 0: unknown
+    std::vector<const char*> missing;  // exec: what only /proc had, gone with it
+    uint64_t cgroupId = 0;             // exec (feed): the v2 cgroup the exec ran in
+    std::string cgroupPath;            // ... and its path, empty when unknown
     stSimpleExecInfo exec;
-};
-
-// Events read but not yet handed to the library, at most this many.
-constexpr size_t kMaxQueued = 65536;
-
-struct Batch {
-    std::vector<Pending> events;
-    uint64_t lost = 0;  // the connector's count of kernel drops when it was read
-};
-
-struct EventQueue {
-    std::mutex mtx;
-    std::condition_variable cv;     // a batch or a failure
-    std::condition_variable space;  // room below kMaxQueued
-    std::deque<Batch> batches;
-    size_t queued = 0;
-    uint64_t lastLost = 0;
-    bool failed = false;
 };
 
 bool FillExec(uint32_t pid, stSimpleExecInfo& e)
@@ -135,6 +131,154 @@ bool FillExec(uint32_t pid, stSimpleExecInfo& e)
     return true;
 }
 
+// Where events come from. Poll runs on the source thread alone.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual const char* Name() const = 0;
+    // Appends at most maxEvents events; false on a fatal error.
+    virtual bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) = 0;
+    // Events the kernel could not hand over.
+    virtual uint64_t Lost() const = 0;
+    virtual std::string LostDetail() const { return ""; }
+};
+
+class ConnectorSource : public EventSource {
+public:
+    bool Open(std::string& error) { return m_pc.Open(error); }
+    const char* Name() const override { return "connector"; }
+    bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) override
+    {
+        // A short-lived process may be gone a moment after its exec, so its
+        // /proc entry is read the moment its event arrives.
+        return m_pc.Poll(
+            timeoutMs,
+            [&](const ProcEvent& ev) {
+                out.emplace_back();
+                Pending& p = out.back();
+                p.kind = ev.kind;
+                p.pid = ev.pid;
+                p.tid = ev.tid;
+                p.ppid = ev.ppid;
+                if (ev.kind == ProcEvent::Exec) {
+                    p.read = FillExec(ev.pid, p.exec);
+                } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
+                    p.startNs = StartNs(ev.pid);
+                }
+            },
+            maxEvents);
+    }
+    uint64_t Lost() const override { return m_pc.Lost(); }
+    std::string LostDetail() const override
+    {
+        return " (buffer overflows " + std::to_string(m_pc.Overflows()) + ")";
+    }
+
+private:
+    ProcConnector m_pc;
+};
+
+class FeedSource : public EventSource {
+public:
+    bool Open(uint32_t ringBytes, std::string& error)
+    {
+        std::string mounts;
+        if (CProcOs::GetMountInfo(static_cast<uint32_t>(getpid()), mounts)) {
+            m_paths.Open(mounts);
+        }
+        return m_feed.Open(ringBytes, error);
+    }
+    const char* Name() const override { return "bpf"; }
+    bool Poll(int timeoutMs, std::vector<Pending>& out, size_t maxEvents) override
+    {
+        return m_feed.Poll(
+            timeoutMs,
+            [&](const FeedEvent& ev) {
+                out.emplace_back();
+                Build(ev, out.back());
+            },
+            maxEvents);
+    }
+    uint64_t Lost() const override { return m_feed.Lost(); }
+
+private:
+    void Build(const FeedEvent& ev, Pending& p)
+    {
+        p.fromFeed = true;
+        p.pid = ev.pid;
+        p.tid = ev.tid;
+        p.ppid = ev.ppid;
+        p.startNs = ev.startNs;
+        p.parentStartNs = ev.parentStartNs;
+        switch (ev.kind) {
+        case FeedEvent::Fork:
+            p.kind = ProcEvent::Fork;
+            return;
+        case FeedEvent::Exit:
+            p.kind = ProcEvent::Exit;
+            return;
+        case FeedEvent::Exec:
+            p.kind = ProcEvent::Exec;
+            break;
+        }
+        p.read = true;
+        stSimpleExecInfo& e = p.exec;
+        uint64_t ticks = ev.startNs / 10000000;
+        e.m_nPid = ev.pid;
+        e.m_nPPid = ev.ppid;
+        e.m_ulStartTicks = ticks;
+        e.m_ulStartTime = CProcOs::GetStartTime(ticks);
+        e.m_ulTimeStamp = ticks * 10000;
+        e.m_strPath = ev.path;
+        e.m_strName = CProcOs::FileNameOf(ev.path);
+        e.m_strComm = ev.comm;
+        CProcOs::ParseCmdAndIndex(ev.args, ev.argsLen, e.m_strCmdLine, e.m_strCmdIndex);
+        e.m_nSid = ev.sid;
+        e.m_nUid = static_cast<int32_t>(ev.uid);
+        e.m_nEuid = static_cast<int32_t>(ev.euid);
+        e.m_nGid = static_cast<int32_t>(ev.gid);
+        e.m_nEgid = static_cast<int32_t>(ev.egid);
+        if (ev.ttyNr != 0) {
+            CProcOs::GetTty(static_cast<int>(ev.ttyNr), ev.pid, e.m_strTty);
+        }
+        // Only /proc has the working directory and, where cgroup v1
+        // hierarchies are mounted, the v1 lines; what is read is kept only
+        // when the pid is still the process of the event.
+        std::string cgroup;
+        bool haveCgroup = CProcOs::GetCgroup(ev.pid, cgroup);
+        bool haveCwd = CProcOs::GetProcCwd(ev.pid, e.m_strCwd);
+        bool same = CProcOs::GetProcStartTime(ev.pid, true) == ticks;
+        if (!same || !haveCwd) {
+            e.m_strCwd.clear();
+            p.missing.push_back("cwd");
+        }
+        p.cgroupId = ev.cgroupId;
+        bool havePath = m_paths.PathOf(ev.cgroupId, p.cgroupPath);
+        if (same && haveCgroup) {
+            e.m_strCgroup = cgroup;
+        } else if (havePath) {
+            e.m_strCgroup = "0::" + p.cgroupPath + "\n";
+        } else {
+            p.missing.push_back("cgroup");
+        }
+    }
+
+    ExecFeed m_feed;
+    CgroupPaths m_paths;
+};
+
+// The cgroup v2 path of a /proc/<pid>/cgroup text (its "0::" line).
+std::string V2Path(const std::string& text)
+{
+    size_t at = text.compare(0, 3, "0::") == 0 ? 0 : text.find("\n0::");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += text[at] == '\n' ? 4 : 3;
+    size_t end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // The ancestors of the command chain, short: "name(pid) < name(pid) ...",
 // the name being the base name of the command's first word.
 std::string AncestorsText(CProcInfo* rec)
@@ -159,38 +303,26 @@ std::string AncestorsText(CProcInfo* rec)
 class Watcher {
 public:
     explicit Watcher(ToolHost& host)
-        : m_json(host.Options().json), m_width(report::TerminalWidth())
+        : m_json(host.Options().json),
+          m_all(host.Options().allEvents),
+          m_width(report::TerminalWidth())
     {
     }
 
-    // Events come in batches (all that were queued). A short-lived process
-    // may be gone a moment after its exec, so its /proc entry is read the
-    // moment its event arrives (Receive), before anything else is done; the
-    // batch then goes to the library in the kernel's order (OnBatch).
-    static void Receive(std::vector<Pending>& batch, const ProcEvent& ev)
-    {
-        batch.emplace_back();
-        Pending& p = batch.back();
-        p.ev = ev;
-        if (ev.kind == ProcEvent::Exec) {
-            p.read = FillExec(ev.pid, p.exec);
-        } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
-            p.startNs = StartNs(ev.pid);
-        }
-    }
-
+    // The batch goes to the library in the kernel's order.
     void OnBatch(std::vector<Pending>& batch)
     {
-        // What was read for a pid forked again later in the batch may be the
-        // new process, not the one the earlier events are about: drop it.
+        // What the connector path read for a pid forked again later in the
+        // batch may be the new process, not the one the earlier events are
+        // about: drop it. The feed's records come from the event itself.
         m_reforked.clear();
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-            if (m_reforked.count(it->ev.pid) != 0) {
+            if (!it->fromFeed && m_reforked.count(it->pid) != 0) {
                 it->read = false;
                 it->startNs = 0;
             }
-            if (it->ev.kind == ProcEvent::Fork && it->ev.tid == it->ev.pid) {
-                m_reforked.insert(it->ev.pid);
+            if (it->kind == ProcEvent::Fork && it->tid == it->pid) {
+                m_reforked.insert(it->pid);
             }
         }
         for (Pending& p : batch) {
@@ -225,24 +357,27 @@ private:
 
     void OnEvent(Pending& p)
     {
-        const ProcEvent& ev = p.ev;
         CProcMng* mng = CProcMng::m_pPriv;
-        switch (ev.kind) {
+        switch (p.kind) {
         case ProcEvent::Fork:
-            if (ev.tid == ev.pid) {
+            if (p.tid == p.pid) {
                 ++m_c.forks;
                 if (m_parents.size() < kMaxKnown) {
-                    m_parents[ev.pid] = ev.ppid;
+                    m_parents[p.pid] = p.ppid;
                 }
                 // A child gone before its start time could be read leaves
                 // nothing to tell it from a later process of the same pid:
                 // the library hears of it only if it exec'd.
                 if (p.startNs != 0) {
                     if (m_startNs.size() < kMaxKnown) {
-                        m_startNs[ev.pid] = p.startNs;
+                        m_startNs[p.pid] = p.startNs;
                     }
-                    mng->OnForkEventByStartTime(ev.pid, ev.ppid, p.startNs,
-                                                KnownStartNs(ev.ppid), false);
+                    mng->OnForkEventByStartTime(
+                        p.pid, p.ppid, p.startNs,
+                        p.fromFeed ? p.parentStartNs : KnownStartNs(p.ppid), false);
+                }
+                if (m_all) {
+                    Lifecycle("fork", p);
                 }
             }
             break;
@@ -250,31 +385,57 @@ private:
             OnExec(p);
             break;
         case ProcEvent::Exit:
-            if (ev.tid == ev.pid) {
+            if (p.tid == p.pid || p.fromFeed) {
                 ++m_c.exits;
-                m_startNs.erase(ev.pid);
-                m_parents.erase(ev.pid);
-                mng->DelProcInfo(ev.pid);
-                mng->ReportExitEvent(ev.pid);
+                m_startNs.erase(p.pid);
+                m_parents.erase(p.pid);
+                mng->DelProcInfo(p.pid);
+                mng->ReportExitEvent(p.pid);
+                if (m_all) {
+                    Lifecycle("exit", p);
+                }
             }
             break;
         }
     }
 
+    void Lifecycle(const char* what, const Pending& p)
+    {
+        if (m_json) {
+            report::JsonLine j(what, true);
+            j.UInt("pid", p.pid);
+            if (p.kind == ProcEvent::Fork) {
+                j.UInt("ppid", p.ppid);
+            }
+            g_out.Line(j.Done(), false);
+            return;
+        }
+        char line[64];
+        if (p.kind == ProcEvent::Fork) {
+            std::snprintf(line, sizeof(line), "%s %7u < %u", what, p.pid, p.ppid);
+        } else {
+            std::snprintf(line, sizeof(line), "%s %7u", what, p.pid);
+        }
+        g_out.Line(line, false);
+    }
+
     void OnExec(Pending& p)
     {
         CProcMng* mng = CProcMng::m_pPriv;
-        uint32_t pid = p.ev.pid;
+        uint32_t pid = p.pid;
         if (!p.read) {
             ++m_c.vanished;
             ReportVanished(pid);
             return;
         }
         stSimpleExecInfo& e = p.exec;
+        if (p.fromFeed && m_startNs.size() < kMaxKnown) {
+            m_startNs[pid] = p.startNs;
+        }
+        uint64_t startNs = p.fromFeed ? p.startNs : e.m_ulStartTicks * 10000000ull;
+        uint64_t parentNs = p.fromFeed ? p.parentStartNs : KnownStartNs(e.m_nPPid);
         CProcInfo* rec = nullptr;
-        if (!mng->CreateProc(pid, e.m_ulStartTicks * 10000000ull, KnownStartNs(e.m_nPPid), e,
-                             rec) ||
-            rec == nullptr) {
+        if (!mng->CreateProc(pid, startNs, parentNs, e, rec) || rec == nullptr) {
             ++m_c.vanished;
             ReportVanished(pid);
             return;
@@ -287,6 +448,21 @@ private:
         if (m_json) {
             report::JsonLine j("exec", true);
             report::WriteProcess(j, v);
+            std::string cgroup = V2Path(rec->m_strCgroup);
+            if (!cgroup.empty()) {
+                j.Str("cgroup", cgroup);
+            }
+            if (p.fromFeed) {
+                j.UInt("cgroup_id", p.cgroupId);
+            }
+            if (!p.missing.empty()) {
+                j.Key("missing");
+                j.StartArray();
+                for (const char* what : p.missing) {
+                    j.Value(std::string(what));
+                }
+                j.EndArray();
+            }
             g_out.Line(j.Done(), false);
         } else {
             char head[96];
@@ -337,6 +513,7 @@ private:
 
     static constexpr size_t kMaxKnown = 65536;
     bool m_json;
+    bool m_all;
     size_t m_width;
     Counters m_c;
     std::unordered_map<uint32_t, uint64_t> m_startNs;
@@ -344,13 +521,143 @@ private:
     std::unordered_set<uint32_t> m_reforked;
 };
 
+// The source's own thread: it takes events from the kernel and does nothing
+// else, so a slow library call (a container inspection, say) never leaves an
+// event waiting while its process exits. Events wait in a bounded queue for
+// the library thread; what does not fit is counted as dropped.
+class SourceThread {
+public:
+    explicit SourceThread(EventSource& src) : m_src(src) {}
+    ~SourceThread() { Stop(); }
+
+    void Start()
+    {
+        m_thread = std::thread([this]() { Run(); });
+    }
+    void Stop()
+    {
+        m_bStop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Waits up to timeoutMs for events and takes all that are queued. False
+    // once the source failed and everything it queued was taken.
+    bool Take(std::vector<Pending>& out, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&]() { return !m_queue.empty() || m_bFailed; });
+        out.clear();
+        out.swap(m_queue);
+        return !(m_bFailed && out.empty());
+    }
+    uint64_t KernelLost() const { return m_ulKernelLost.load(); }
+    uint64_t QueueLost() const { return m_ulQueueLost.load(); }
+    std::string LostDetail() const
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_strLostDetail;
+    }
+
+private:
+    static constexpr size_t kMaxQueued = 1u << 17;
+
+    void Run()
+    {
+        std::vector<Pending> got;
+        while (!m_bStop.load()) {
+            got.clear();
+            bool ok = m_src.Poll(100, got, kMaxBatch);
+            m_ulKernelLost.store(m_src.Lost());
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_strLostDetail = m_src.LostDetail();
+            if (!ok) {
+                m_bFailed = true;
+                m_cv.notify_all();
+                return;
+            }
+            if (got.empty()) {
+                continue;
+            }
+            size_t room = kMaxQueued > m_queue.size() ? kMaxQueued - m_queue.size() : 0;
+            size_t keep = std::min(room, got.size());
+            if (keep < got.size()) {
+                m_ulQueueLost.fetch_add(got.size() - keep);
+            }
+            for (size_t i = 0; i < keep; ++i) {
+                m_queue.push_back(std::move(got[i]));
+            }
+            m_cv.notify_all();
+        }
+    }
+
+    EventSource& m_src;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    mutable std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Pending> m_queue;
+    bool m_bFailed = false;
+    std::string m_strLostDetail;
+    std::atomic<uint64_t> m_ulKernelLost{0};
+    std::atomic<uint64_t> m_ulQueueLost{0};
+};
+
+// Chooses the source: the feed when it loads (unless the connector was
+// asked for), the connector otherwise, and says which on stderr and, with
+// --json, in a "source" line.
+std::unique_ptr<EventSource> OpenSource(const ToolOptions& opt, int& rc)
+{
+    std::string why;
+    if (opt.source != "connector") {
+        auto feed = std::make_unique<FeedSource>();
+        std::string error;
+        if (feed->Open(opt.ringBytes, error)) {
+            std::fprintf(stderr, "procmng: watch: events from the kernel's exec feed (BPF)\n");
+            if (opt.json) {
+                report::JsonLine j("source", true);
+                j.Str("source", "bpf");
+                g_out.Line(j.Done(), true);
+            }
+            return feed;
+        }
+        if (opt.source == "bpf") {
+            std::fprintf(stderr, "procmng: watch: the BPF exec feed did not load: %s\n",
+                         error.c_str());
+            rc = 1;
+            return nullptr;
+        }
+        why = error;
+    }
+    auto pc = std::make_unique<ConnectorSource>();
+    std::string error;
+    if (!pc->Open(error)) {
+        std::fprintf(stderr, "procmng: %s\n", error.c_str());
+        rc = 1;
+        return nullptr;
+    }
+    std::string text = why.empty() ? "asked for" : "the BPF exec feed did not load: " + why;
+    std::fprintf(stderr, "procmng: watch: events from the process events connector (%s)\n",
+                 report::Printable(text).c_str());
+    if (opt.json) {
+        report::JsonLine j("source", true);
+        j.Str("source", "connector");
+        if (!why.empty()) {
+            j.Str("fallback_reason", why);
+        }
+        g_out.Line(j.Done(), true);
+    }
+    return pc;
+}
+
 }  // namespace
 
 int RunWatch(ToolHost& host)
 {
     if (!host.IsRoot()) {
         std::fprintf(stderr,
-                     "procmng: watch needs root (the kernel's process events connector)\n");
+                     "procmng: watch needs root (the kernel's exec feed or process events connector)\n");
         return 1;
     }
     struct sigaction sa;
@@ -363,12 +670,13 @@ int RunWatch(ToolHost& host)
     // Subscribe before the container side's start-up and the snapshot, so
     // nothing starting meanwhile is missed; the start-up (a stalled engine may
     // hold it for long) runs on a thread of its own while events are read.
-    ProcConnector pc;
-    std::string error;
-    if (!pc.Open(error)) {
-        std::fprintf(stderr, "procmng: %s\n", error.c_str());
-        return 1;
+    int rc = 0;
+    std::unique_ptr<EventSource> src = OpenSource(host.Options(), rc);
+    if (!src) {
+        return rc;
     }
+    SourceThread reader(*src);
+    reader.Start();
     host.StartContainers();
     const bool json = host.Options().json;
     const size_t width = report::TerminalWidth();
@@ -381,35 +689,6 @@ int RunWatch(ToolHost& host)
         } else {
             g_out.Line(report::Cut("message " + m.type + " " + report::Printable(m.body), width),
                        true);
-        }
-    });
-
-    // The connector is read on a thread of its own, each exec's /proc entry
-    // read the moment its event arrives; what the library does with the
-    // events (the snapshot first, lookups that may wait on a stalled engine)
-    // never holds up the reading. The queue is bounded: past it the kernel's
-    // drops are counted and reported like any other.
-    EventQueue queue;
-    std::thread reader([&]() {
-        while (g_stop.load() == 0) {
-            Batch b;
-            bool ok = pc.Poll(
-                200, [&](const ProcEvent& ev) { Watcher::Receive(b.events, ev); }, kMaxBatch);
-            b.lost = pc.Lost();
-            std::unique_lock<std::mutex> lock(queue.mtx);
-            if (!ok) {
-                queue.failed = true;
-                queue.cv.notify_all();
-                return;
-            }
-            if (b.events.empty() && b.lost == queue.lastLost) {
-                continue;
-            }
-            queue.space.wait(lock, [&] { return queue.queued < kMaxQueued || g_stop.load() != 0; });
-            queue.lastLost = b.lost;
-            queue.queued += b.events.size();
-            queue.batches.push_back(std::move(b));
-            queue.cv.notify_all();
         }
     });
 
@@ -435,37 +714,24 @@ int RunWatch(ToolHost& host)
     Watcher w(host);
     uint64_t reportedLost = 0;
     time_t started = time(nullptr);
-    int rc = 0;
+    std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        Batch b;
-        {
-            std::unique_lock<std::mutex> lock(queue.mtx);
-            queue.cv.wait_for(lock, std::chrono::milliseconds(200),
-                              [&] { return !queue.batches.empty() || queue.failed; });
-            if (queue.batches.empty() && queue.failed) {
-                std::fprintf(stderr, "procmng: the process events socket failed\n");
-                rc = 1;
-                break;
-            }
-            if (!queue.batches.empty()) {
-                b = std::move(queue.batches.front());
-                queue.batches.pop_front();
-                queue.queued -= b.events.size();
-                queue.space.notify_all();
-            }
+        if (!reader.Take(batch, 200)) {
+            std::fprintf(stderr, "procmng: the %s event source failed\n", src->Name());
+            rc = 1;
+            break;
         }
-        w.OnBatch(b.events);
-        if (b.lost > reportedLost) {
-            reportedLost = b.lost;
+        w.OnBatch(batch);
+        uint64_t lost = reader.KernelLost() + reader.QueueLost();
+        if (lost != reportedLost) {
+            reportedLost = lost;
             w.Forget();
             if (json) {
                 report::JsonLine j("dropped", true);
-                j.UInt("count", reportedLost);
+                j.UInt("count", lost);
                 g_out.Line(j.Done(), false);
             } else {
-                g_out.Line("dropped: the kernel discarded " + std::to_string(reportedLost) +
-                               " events so far",
-                           false);
+                g_out.Line("dropped: " + std::to_string(lost) + " events lost so far", false);
             }
         }
         g_out.Flush();
@@ -483,21 +749,18 @@ int RunWatch(ToolHost& host)
     }
     wake.notify_all();
     refresher.join();
-    {
-        std::lock_guard<std::mutex> lock(queue.mtx);
-        queue.space.notify_all();
-    }
-    reader.join();
+    reader.Stop();
     standin::RemoveBusObserver(observer);
     g_out.Flush();
     const Counters& c = w.Count();
     std::fprintf(stderr,
                  "procmng: execs %llu, forks %llu, exits %llu, gone before read %llu, "
-                 "kernel drops %llu (buffer overflows %llu)\n",
+                 "kernel drops %llu%s, queue drops %llu (source %s)\n",
                  static_cast<unsigned long long>(c.execs), static_cast<unsigned long long>(c.forks),
                  static_cast<unsigned long long>(c.exits),
                  static_cast<unsigned long long>(c.vanished),
-                 static_cast<unsigned long long>(pc.Lost()),
-                 static_cast<unsigned long long>(pc.Overflows()));
+                 static_cast<unsigned long long>(reader.KernelLost()),
+                 reader.LostDetail().c_str(),
+                 static_cast<unsigned long long>(reader.QueueLost()), src->Name());
     return rc;
 }

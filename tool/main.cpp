@@ -76,7 +76,13 @@ const CommandHelp kCommands[] = {
     {"watch", "procmng watch [options]",
      "Live process events and the messages the library publishes (needs root).\n"
      "  -c, --count=N            stop after N exec events\n"
-     "  -s, --seconds=N          stop after N seconds\n"},
+     "  -s, --seconds=N          stop after N seconds\n"
+     "      --source=bpf|connector\n"
+     "                           the kernel's exec feed (BPF; the default when it loads)\n"
+     "                           or the process events connector\n"
+     "      --ring-buffer-kb=N   the exec feed's ring buffer in KiB, a power of two from\n"
+     "                           4 to 1048576 (default 16384)\n"
+     "      --events=exec|all    execs only (default), or forks and exits too\n"},
 };
 
 void PrintCommandHelp(const std::string& command)
@@ -139,6 +145,9 @@ enum LongOnly {
     kCriDir,
     kNoContainers,
     kEngineWaitOpt,
+    kSource,
+    kRingBufferKb,
+    kEvents,
 };
 
 const struct option kOptions[] = {
@@ -157,6 +166,9 @@ const struct option kOptions[] = {
     {"cri-dir", required_argument, nullptr, kCriDir},
     {"no-containers", no_argument, nullptr, kNoContainers},
     {"engine-wait", required_argument, nullptr, kEngineWaitOpt},
+    {"source", required_argument, nullptr, kSource},
+    {"ring-buffer-kb", required_argument, nullptr, kRingBufferKb},
+    {"events", required_argument, nullptr, kEvents},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -315,6 +327,30 @@ int Parse(int argc, char** argv, ToolOptions& opt)
                 return UsageError("--engine-wait takes a number of seconds from 1 to 3600");
             }
             opt.engineWaitSeconds = static_cast<int>(n);
+            break;
+        case kSource:
+        case kRingBufferKb:
+        case kEvents:
+            if (opt.command != "watch") {
+                return UsageError(OptionName(c, written) + " is an option of watch");
+            }
+            if (c == kSource) {
+                opt.source = optarg;
+                if (opt.source != "bpf" && opt.source != "connector") {
+                    return UsageError("--source takes bpf or connector");
+                }
+            } else if (c == kRingBufferKb) {
+                if (!TakeNumber(optarg, n) || n < 4 || n > (1 << 20) || (n & (n - 1)) != 0) {
+                    return UsageError("--ring-buffer-kb takes a power of two from 4 to 1048576");
+                }
+                opt.ringBytes = static_cast<uint32_t>(n) * 1024u;
+            } else {
+                std::string v = optarg;
+                if (v != "exec" && v != "all") {
+                    return UsageError("--events takes exec or all");
+                }
+                opt.allEvents = v == "all";
+            }
             break;
         case ':':
             return UsageError(OptionName(optopt, written) + " takes a value");

@@ -155,6 +155,15 @@ TEST(ToolOptions, MoreUsageErrorsExitTwoWithOneLine)
         {{"watch", "--engine-wait=3"}, "--engine-wait"},
         {{"ps", "--engine-wait=0"}, "--engine-wait"},
         {{"tcp", "-s", "3"}, "watch"},
+        {{"watch", "--source=kernel"}, "--source"},
+        {{"watch", "--source"}, "--source"},
+        {{"ps", "--source=bpf"}, "watch"},
+        {{"watch", "--ring-buffer-kb=3"}, "--ring-buffer-kb"},
+        {{"watch", "--ring-buffer-kb", "24"}, "--ring-buffer-kb"},
+        {{"watch", "--ring-buffer-kb=2097152"}, "--ring-buffer-kb"},
+        {{"show", "--ring-buffer-kb=64", "1"}, "watch"},
+        {{"watch", "--events=fork"}, "--events"},
+        {{"containers", "--events", "all"}, "watch"},
     };
     for (const Case& c : cases) {
         ToolRun r = RunTool(c.args);

@@ -498,6 +498,11 @@ bool ToolProcess::WaitSubscribed(int timeoutMs)
                 return true;
             }
         }
+        // The exec feed has no socket: its attach is done once the source is named.
+        if (Stderr().find("procmng: watch: events from the kernel's exec feed") !=
+            std::string::npos) {
+            return true;
+        }
         usleep(5000);
     }
     return false;

@@ -63,8 +63,9 @@ public:
     int Interrupt();
     std::string Stderr() const;
     pid_t Pid() const { return m_pid; }
-    // Waits until the tool has bound its process events socket (a netlink
-    // connector socket with its pid as port in /proc/net/netlink).
+    // Waits until the tool has subscribed to its event source: a netlink
+    // connector socket of its own in /proc/net/netlink, or the exec feed
+    // named on stderr (said once it is attached).
     bool WaitSubscribed(int timeoutMs);
 
 private:

@@ -364,7 +364,8 @@ TEST(Tool, WatchOutsideTheInitialNetworkNamespaceSaysWhy)
     if (geteuid() != 0 || system("unshare -n true 2>/dev/null") != 0) {
         GTEST_SKIP() << "needs root and unshare";
     }
-    ToolRun r = RunTool({"watch", "--no-containers"}, {"unshare", "-n"});
+    // The connector's events; the exec feed works in any namespace.
+    ToolRun r = RunTool({"watch", "--no-containers", "--source=connector"}, {"unshare", "-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("initial network namespace"), std::string::npos) << r.err;
 }

@@ -1,0 +1,472 @@
+// watch on the kernel's exec feed (BPF): processes that are gone a moment
+// after their exec are still reported whole, in the kernel's order, with drops
+// counted, and watch falls back to the connector when the feed cannot load.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <limits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "support/CgroupDir.h"
+#include "support/ChildProcess.h"
+#include "support/Dockerd.h"
+
+using namespace tooltest;
+
+namespace {
+
+// Where the feed cannot run at all, the tests say so and skip; everywhere
+// else a feed that does not load is a failure.
+std::string NoFeedHere()
+{
+    if (geteuid() != 0) {
+        return "the exec feed needs root";
+    }
+    struct stat st;
+    if (stat("/sys/kernel/btf/vmlinux", &st) != 0) {
+        return "this kernel has no BTF (/sys/kernel/btf/vmlinux): no BPF exec feed";
+    }
+    return "";
+}
+
+#define SKIP_WITHOUT_FEED()                 \
+    do {                                    \
+        std::string why_ = NoFeedHere();    \
+        if (!why_.empty()) {                \
+            GTEST_SKIP() << why_;           \
+        }                                   \
+    } while (0)
+
+std::string RealPath(const char* path)
+{
+    char buf[PATH_MAX];
+    return realpath(path, buf) != nullptr ? buf : path;
+}
+
+// A watcher on the feed, ready once it said where its events come from.
+class FeedWatch {
+public:
+    explicit FeedWatch(std::vector<std::string> extra)
+        : m_tool([&]() {
+              std::vector<std::string> args = {"watch", "--json", "--source=bpf"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }())
+    {
+        Json::Value v;
+        m_bReady = m_tool.WaitForJson(
+            [](const Json::Value& e) { return e["kind"].asString() == "source"; }, v, 10, 60000);
+        m_strSource = v["source"].asString();
+    }
+    bool Ready() const { return m_bReady && m_strSource == "bpf"; }
+    ToolProcess& Tool() { return m_tool; }
+
+private:
+    ToolProcess m_tool;
+    bool m_bReady = false;
+    std::string m_strSource;
+};
+
+TEST(WatchFeed, ProcessesGoneWithinAMillisecondAreReportedWithPathArgumentsAndParent)
+{
+    SKIP_WITHOUT_FEED();
+    FeedWatch watch({"--no-containers"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    // /bin/true exits at once; the shell stays, so it is the parent of each.
+    const std::string marker = "procmng-feed-short-" + std::to_string(getpid());
+    const int kCount = 40;
+    ChildProcess shell({"/bin/sh", "-c",
+                        "i=0; while [ $i -lt " + std::to_string(kCount) + " ]; do /bin/true " +
+                            marker + "-$i 'two words' ''; i=$((i+1)); done; sleep 30"});
+    ASSERT_TRUE(shell.WaitExec());
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    const std::string cwd = here;
+    std::map<std::string, Json::Value> seen;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& e) {
+            std::string cmd = e["cmdline"].asString();
+            if (e["kind"].asString() == "exec" && cmd.rfind("/bin/true " + marker + "-", 0) == 0) {
+                seen[cmd] = e;
+            }
+            return seen.size() == static_cast<size_t>(kCount);
+        },
+        last, 1000000, 60000);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kCount)) << "execs reported of " << kCount;
+    const std::string truePath = RealPath("/bin/true");
+    for (int i = 0; i < kCount; ++i) {
+        // The empty argument is dropped, as the library reads command lines.
+        const std::string cmd = "/bin/true " + marker + "-" + std::to_string(i) + " two words";
+        ASSERT_EQ(seen.count(cmd), 1u) << cmd;
+        const Json::Value& e = seen[cmd];
+        EXPECT_EQ(e["path"].asString(), truePath) << e;
+        EXPECT_EQ(e["name"].asString(), truePath.substr(truePath.rfind('/') + 1)) << e;
+        EXPECT_EQ(e["comm"].asString(), "true") << e;
+        EXPECT_EQ(e["ppid"].asInt(), shell.Pid()) << e;
+        EXPECT_EQ(e["parent_chain"][0].asInt(), shell.Pid()) << e;
+        EXPECT_EQ(e["uid"].asInt(), 0) << e;
+        // First and last byte of each argument ("two words" is one).
+        size_t m = cmd.find(' ', 10);
+        std::string index = "0,8,10," + std::to_string(m - 1) + "," + std::to_string(m + 1) + "," +
+                            std::to_string(cmd.size() - 1);
+        EXPECT_EQ(Compact(e["cmd_index"]), "[" + index + "]") << e;
+        // The working directory only /proc has: the shell's, or marked missing.
+        bool cwdMissing = e["missing"].toStyledString().find("\"cwd\"") != std::string::npos;
+        EXPECT_EQ(e["cwd"].asString(), cwdMissing ? "" : cwd) << e;
+    }
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+    std::string err = watch.Tool().Stderr();
+    EXPECT_NE(err.find("events from the kernel's exec feed (BPF)"), std::string::npos) << err;
+    EXPECT_NE(err.find("gone before read 0,"), std::string::npos) << err;
+}
+
+TEST(WatchFeed, ArgumentsAreCutAtTheLibrarysCommandLineBound)
+{
+    SKIP_WITHOUT_FEED();
+    FeedWatch watch({"--no-containers"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    const std::string marker = "procmng-feed-long-" + std::to_string(getpid());
+    // 8191 bytes of "/bin/true", the marker and NULs are kept, not more.
+    const std::string filler(12000, 'x');
+    ChildProcess p({"/bin/true", marker, filler});
+    Json::Value e;
+    ASSERT_TRUE(watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            return v["kind"].asString() == "exec" &&
+                   v["cmdline"].asString().rfind("/bin/true " + marker + " ", 0) == 0;
+        },
+        e, 1000000, 60000));
+    const std::string kept = "/bin/true " + marker + " " +
+                             filler.substr(0, 8191 - 10 - marker.size() - 1);
+    EXPECT_EQ(e["cmdline"].asString(), kept);
+    EXPECT_EQ(Compact(e["cmd_index"]),
+              "[0,8,10," + std::to_string(9 + marker.size()) + "," +
+                  std::to_string(11 + marker.size()) + "," + std::to_string(kept.size() - 1) + "]");
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+// A stop signal takes effect in each thread on its way back to user space:
+// only when every thread shows "T" can nothing of the process run.
+bool AllThreadsStopped(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool all = true;
+    int seen = 0;
+    while (struct dirent* ent = readdir(d)) {
+        if (ent->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(dir + "/" + ent->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) {
+            continue;  // the thread went meanwhile
+        }
+        ++seen;
+        all = all && text[close + 2] == 'T';
+    }
+    closedir(d);
+    return all && seen > 0;
+}
+
+TEST(WatchFeed, AProcessGoneBeforeTheToolLooksKeepsTheCgroupItRanIn)
+{
+    SKIP_WITHOUT_FEED();
+    std::string v2 = CgroupDir::V2Mount();
+    if (v2.empty()) {
+        GTEST_SKIP() << "no cgroup v2 hierarchy";
+    }
+    CgroupDir cg(v2, "procmng-feed", "/docker/" + CgroupDir::NewId());
+    ASSERT_TRUE(cg.Ok());
+    FeedWatch watch({"--no-containers"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    // The tool is stopped while the child moves into its own cgroup, execs,
+    // exits and is reaped: only the kernel's record is left to tell.
+    const std::string procs = cg.Dir() + "/cgroup.procs";
+    const std::string marker = "procmng-feed-gone-" + std::to_string(getpid());
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() { return AllThreadsStopped(watch.Tool().Pid()); }))
+        << "the tool did not stop";
+    {
+        ChildProcess child({"/bin/true", marker}, [&procs]() {
+            int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, "0", 1) == 1;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return ok;
+        });
+        EXPECT_EQ(child.Wait(), 0);
+    }
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGCONT), 0);
+    Json::Value e;
+    ASSERT_TRUE(watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            return v["kind"].asString() == "exec" && v["cmdline"].asString() == "/bin/true " + marker;
+        },
+        e, 1000000, 60000));
+    EXPECT_EQ(e["cgroup"].asString(), cg.CgroupPath()) << e;
+    EXPECT_EQ(e["ppid"].asInt(), getpid()) << e;
+    EXPECT_EQ(e["path"].asString(), RealPath("/bin/true")) << e;
+    Json::Value missing(Json::arrayValue);
+    missing.append("cwd");
+    EXPECT_EQ(e["missing"], missing) << e;
+    EXPECT_FALSE(e.isMember("cwd") && !e["cwd"].asString().empty()) << e;
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+// Calls exec from a second thread: the kernel ends the old leader first, and
+// the exec'ing thread takes over the process's pid.
+void ExecFromAThread(const char* marker)
+{
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void* arg) -> void* {
+            const char* argv[] = {"/bin/true", static_cast<const char*>(arg), nullptr};
+            execv(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        },
+        const_cast<char*>(marker));
+    pthread_join(t, nullptr);
+}
+
+TEST(WatchFeed, AThreadsExecComesBetweenTheForkAndTheOneExit)
+{
+    SKIP_WITHOUT_FEED();
+    FeedWatch watch({"--no-containers", "--events=all"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    const std::string marker = "procmng-feed-thread-" + std::to_string(getpid());
+    const char* arg = marker.c_str();
+    ChildProcess child([arg]() { ExecFromAThread(arg); });
+    const pid_t pid = child.Pid();
+    ASSERT_EQ(child.Wait(), 0);
+    std::vector<std::string> order;
+    Json::Value execLine;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& e) {
+            if (e["pid"].asInt() != pid) {
+                return false;
+            }
+            order.push_back(e["kind"].asString());
+            if (e["kind"].asString() == "exec") {
+                execLine = e;
+            }
+            return e["kind"].asString() == "exit";
+        },
+        last, 1000000, 60000);
+    EXPECT_EQ(order, (std::vector<std::string>{"fork", "exec", "exit"}));
+    EXPECT_EQ(execLine["cmdline"].asString(), "/bin/true " + marker) << execLine;
+    EXPECT_EQ(execLine["ppid"].asInt(), getpid()) << execLine;
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+TEST(WatchFeed, RecordsWithoutRoomInTheRingBufferAreCountedAndReported)
+{
+    SKIP_WITHOUT_FEED();
+    // A 4 KiB ring buffer has no room for an exec record of 6000 argument
+    // bytes: each such exec is a drop the kernel side counts.
+    FeedWatch watch({"--no-containers", "--ring-buffer-kb=4"});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    const std::string big = "procmng-feed-big-" + std::to_string(getpid());
+    const std::string small = "procmng-feed-small-" + std::to_string(getpid());
+    const int kBig = 5;
+    ChildProcess shell({"/bin/sh", "-c",
+                        "for i in 1 2 3 4 5; do /bin/true " + big + " " +
+                            std::string(6000, 'y') + "; done; /bin/true " + small +
+                            "; sleep 30"});
+    ASSERT_TRUE(shell.WaitExec());
+    uint64_t dropped = 0;
+    bool bigSeen = false;
+    Json::Value e;
+    ASSERT_TRUE(watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            if (v["kind"].asString() == "dropped") {
+                EXPECT_GE(v["count"].asUInt64(), dropped) << "the count only grows";
+                dropped = v["count"].asUInt64();
+            }
+            if (v["cmdline"].asString().find(big) != std::string::npos) {
+                bigSeen = true;
+            }
+            return v["kind"].asString() == "exec" && v["cmdline"].asString() == "/bin/true " + small;
+        },
+        e, 1000000, 60000))
+        << "the exec after the drops is missing";
+    // The drop line may follow the next exec's line in the same batch.
+    Json::Value d;
+    if (dropped < static_cast<uint64_t>(kBig)) {
+        watch.Tool().WaitForJson(
+            [&](const Json::Value& v) {
+                if (v["kind"].asString() == "dropped") {
+                    dropped = v["count"].asUInt64();
+                }
+                return dropped >= static_cast<uint64_t>(kBig);
+            },
+            d, 1000000, 20000);
+    }
+    EXPECT_GE(dropped, static_cast<uint64_t>(kBig));
+    EXPECT_FALSE(bigSeen);
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+    std::string err = watch.Tool().Stderr();
+    size_t at = err.find("kernel drops ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_GE(std::stoull(err.substr(at + 13)), dropped) << err;
+}
+
+TEST(WatchFeed, FallsBackToTheConnectorWhenTheFeedCannotLoadAndSaysWhy)
+{
+    SKIP_WITHOUT_FEED();
+    if (system("setpriv --bounding-set -bpf,-perfmon,-sys_admin true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs setpriv that knows the bpf and perfmon capabilities";
+    }
+    // Root without the capabilities that loading BPF programs takes: the
+    // connector (CAP_NET_ADMIN) still works.
+    const std::vector<std::string> noBpf = {"setpriv", "--bounding-set", "-bpf,-perfmon,-sys_admin"};
+    const std::string marker = "procmng-feed-fallback-" + std::to_string(getpid());
+    ChildProcess load({"/bin/sh", "-c",
+                       "while :; do /bin/echo " + marker + " >/dev/null; sleep 0.1; done"});
+    ASSERT_TRUE(load.WaitExec());
+    struct Case {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string sourceOption;
+        int status;
+        std::string source;  // of the "source" line; empty: none
+        std::string said;    // on stderr
+    };
+    const std::vector<Case> cases = {
+        {"auto, feed refused", noBpf, "", 0, "connector", "the BPF exec feed did not load"},
+        {"bpf asked, refused", noBpf, "--source=bpf", 1, "", "the BPF exec feed did not load"},
+        {"connector asked", {}, "--source=connector", 0, "connector", "(asked for)"},
+        {"auto", {}, "", 0, "bpf", "events from the kernel's exec feed (BPF)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"watch", "--json", "--no-containers", "--count", "1"};
+        if (!c.sourceOption.empty()) {
+            args.push_back(c.sourceOption);
+        }
+        ToolRun r = RunTool(args, c.prefix);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << ": " << r.err;
+        std::vector<Json::Value> lines = JsonLines(r.out);
+        if (c.source.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.name << ": " << r.out;
+            continue;
+        }
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines[0]["kind"].asString(), "source") << c.name;
+        EXPECT_EQ(lines[0]["source"].asString(), c.source) << c.name;
+        EXPECT_EQ(lines[0].isMember("fallback_reason"), c.prefix == noBpf) << c.name << lines[0];
+        bool exec = false;
+        for (const Json::Value& v : lines) {
+            exec = exec || v["kind"].asString() == "exec";
+        }
+        EXPECT_TRUE(exec) << c.name << ": " << r.out;
+    }
+}
+
+// A container whose only process is gone within milliseconds: the feed's
+// record still carries its cgroup, so it is attributed to its container.
+class WatchFeedDocker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!NoFeedHere().empty() || !Dockerd::Installed()) {
+            return;
+        }
+        s_engine = new Dockerd("feed");
+        s_failed = !s_engine->Start(s_error) || !s_engine->ImportBusybox("testbb:latest", s_error);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_engine;
+        s_engine = nullptr;
+    }
+    void SetUp() override
+    {
+        SKIP_WITHOUT_FEED();
+        if (!Dockerd::Installed()) {
+            GTEST_SKIP() << Dockerd::SkipReason();
+        }
+        ASSERT_FALSE(s_failed) << s_error;
+    }
+    static Dockerd* s_engine;
+    static bool s_failed;
+    static std::string s_error;
+};
+
+Dockerd* WatchFeedDocker::s_engine = nullptr;
+bool WatchFeedDocker::s_failed = false;
+std::string WatchFeedDocker::s_error;
+
+TEST_F(WatchFeedDocker, AContainersShortLivedProcessesAreReportedWithTheirContainer)
+{
+    FeedWatch watch({"--docker-socket", s_engine->Socket()});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    const std::string inner = "procmng-feed-docker-inner-" + std::to_string(getpid());
+    const std::string only = "procmng-feed-docker-only-" + std::to_string(getpid());
+    // A marker gone within a millisecond while its container lives on (the
+    // shell's builtin true would not exec), then
+    // a container whose only process is such a marker.
+    std::string shellId =
+        s_engine->Run({"--rm", "testbb", "sh", "-c", "/bin/true " + inner + "; sleep 2"}, &s_error);
+    ASSERT_EQ(shellId.size(), 64u) << s_error;
+    std::string onlyId = s_engine->Run({"--rm", "testbb", "true", only}, &s_error);
+    ASSERT_EQ(onlyId.size(), 64u) << s_error;
+    std::map<std::string, Json::Value> seen;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            std::string cmd = v["cmdline"].asString();
+            if (v["kind"].asString() == "exec" && (cmd == "/bin/true " + inner || cmd == "true " + only ||
+                                                    cmd == "sh -c /bin/true " + inner + "; sleep 2")) {
+                seen[cmd] = v;
+            }
+            return seen.size() == 3;
+        },
+        last, 1000000, 60000);
+    const Json::Value& sh = seen["sh -c /bin/true " + inner + "; sleep 2"];
+    const Json::Value& e = seen["/bin/true " + inner];
+    ASSERT_TRUE(e.isObject()) << "no exec of the marker in the container";
+    EXPECT_EQ(e["path"].asString(), "/bin/busybox") << e;
+    EXPECT_EQ(e["comm"].asString(), "true") << e;
+    EXPECT_EQ(e["ppid"].asInt(), sh["pid"].asInt()) << e;
+    EXPECT_EQ(e["cgroup"].asString().substr(e["cgroup"].asString().rfind('/') + 1), shellId) << e;
+    ASSERT_TRUE(e.isMember("container")) << e;
+    EXPECT_EQ(e["container"]["id"].asString(), shellId) << e;
+    EXPECT_EQ(e["container"]["image"].asString().rfind("testbb", 0), 0u) << e;
+
+    // Its only process is gone before the engine can name it: the record
+    // still has the container's cgroup from the kernel, and the library
+    // attributes it to no other container.
+    const Json::Value& o = seen["true " + only];
+    ASSERT_TRUE(o.isObject()) << "no exec of the container's only process";
+    EXPECT_EQ(o["path"].asString(), "/bin/busybox") << o;
+    EXPECT_GT(o["ppid"].asInt(), 1) << o;
+    EXPECT_EQ(o["cgroup"].asString().substr(o["cgroup"].asString().rfind('/') + 1), onlyId) << o;
+    if (o.isMember("container")) {
+        EXPECT_EQ(o["container"]["id"].asString(), onlyId) << o;
+    }
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+}  // namespace
