@@ -1354,11 +1354,16 @@ bool CProcMngPri::IsNeedSnapUpdate(bool force, bool lockSnap)
 
 bool CProcMngPri::UpdateProcSnap(bool force, bool lockSnap, bool flag)
 {
+    return UpdateProcSnap(force, lockSnap, flag, nullptr);
+}
+
+bool CProcMngPri::UpdateProcSnap(bool force, bool lockSnap, bool flag, ScanTexts* kept)
+{
     if (!IsNeedSnapUpdate(force, lockSnap)) {
         return false;
     }
     std::list<CProcItem> items;
-    CProcOs::GetProcList(items, kSnapScanMax, true, flag);
+    CProcOs::GetProcList(items, kSnapScanMax, true, flag, kept);
     hlx::CToolUtil::msleep(kSnapBatchSleepMs);
     {
         hlx::CMutexLockUtil lock(m_mtxProc);
@@ -1514,7 +1519,10 @@ void CProcMngPri::InitSnap(bool force, bool flag)
         hlx::CMutexLockUtil lock(m_mtxProc);
         m_nSnapInitState = 1;
     }
-    UpdateProcSnap(true, true, flag);
+    // The scan's stat and cgroup texts seed the enrichment of the records it
+    // made, so one snapshot reads each of those files once.
+    ScanTexts scanned;
+    UpdateProcSnap(true, true, flag, &scanned);
     UnLockProcSnap();
 
     hlx::CMutexLockUtil lock(m_mtxProc);
@@ -1543,7 +1551,17 @@ void CProcMngPri::InitSnap(bool force, bool flag)
             enriched.insert({pid, rec->m_nSeq});
             // Parent lookups below may evict this record from the table.
             ++rec->m_nRef;
-            CProcOs::CReadOnce once(pid);
+            // Texts of another process by this pid (an exec or a new process
+            // since the scan) are not this record's.
+            const CProcOs::CReadOnce::Texts* seed = nullptr;
+            auto kept = scanned.find(pid);
+            if (kept != scanned.end() && kept->second.startTicks == rec->m_ulStartTicks) {
+                seed = &kept->second;
+            }
+            CProcOs::CReadOnce once(pid, seed);
+            if (kept != scanned.end()) {
+                scanned.erase(kept);
+            }
             GetDockerByPid(pid, rec);
             GetTsByStat(rec);
             CreateProcExtInfo(rec);

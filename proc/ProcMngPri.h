@@ -18,6 +18,7 @@
 #include "host/HlxLock.h"
 #include "host/Monitor.h"
 #include "proc/ProcMng.h"
+#include "proc/Proc_linux.h"
 
 class CProcMngPri : public CProcMng, public IMonitorInfo, public IMtInfo {
 public:
@@ -148,6 +149,9 @@ private:
 
     // ---- snapshot (main lock held unless said)
     bool IsNeedSnapUpdate(bool force, bool lockSnap);  // takes the lock itself
+    // UpdateProcSnap keeping, by pid, what the scan read of each process.
+    using ScanTexts = std::map<uint32_t, CProcOs::CReadOnce::Texts>;
+    bool UpdateProcSnap(bool force, bool lockSnap, bool flag, ScanTexts* kept);  // takes the lock itself
     void SwitchToSnap(CProcInfo* rec);
     void InsertToSnap(CProcItem& item);
     void DelFromSnap(CProcInfo* rec);

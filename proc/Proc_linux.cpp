@@ -175,6 +175,8 @@ struct ReadOnceMemo {
 };
 
 thread_local ReadOnceMemo tl_readOnce;
+static_assert(static_cast<int>(ReadOnceMemo::kLeaves) == static_cast<int>(CProcOs::CReadOnce::Texts::kLeaves),
+              "a kept text per memo leaf");
 
 std::string ProcPath(uint32_t pid, const char* leaf);
 
@@ -583,10 +585,48 @@ bool CProcOs::GetProcCwd(uint32_t pid, std::string& cwd)
     return ReadLink(ProcPath(pid, "cwd"), cwd);
 }
 
-CProcOs::CReadOnce::CReadOnce(uint32_t pid) : m_nOuterPid(tl_readOnce.pid), m_bActive(pid != tl_readOnce.pid)
+CProcOs::CReadOnce::CReadOnce(uint32_t pid, const Texts* seed)
+    : m_nOuterPid(tl_readOnce.pid), m_bActive(pid != tl_readOnce.pid)
 {
-    if (m_bActive) {
-        tl_readOnce.Reset(pid);
+    if (!m_bActive) {
+        return;
+    }
+    ReadOnceMemo& m = tl_readOnce;
+    m.Reset(pid);
+    if (seed == nullptr || pid == 0) {
+        return;
+    }
+    for (int leaf = 0; leaf < ReadOnceMemo::kLeaves; ++leaf) {
+        const std::string& text = seed->text[leaf];
+        if (!seed->filled[leaf] || text.size() >= kSmallBuf) {
+            continue;
+        }
+        if (!m.bytes[leaf]) {
+            m.bytes[leaf].reset(new (std::nothrow) char[kSmallBuf]);
+            if (!m.bytes[leaf]) {
+                continue;
+            }
+        }
+        memcpy(m.bytes[leaf].get(), text.data(), text.size());
+        m.bytes[leaf][text.size()] = '\0';
+        m.size[leaf] = static_cast<ssize_t>(text.size());
+        m.wholeLines[leaf] = seed->wholeLines[leaf];
+        m.filled[leaf] = true;
+    }
+}
+
+void CProcOs::CReadOnce::Keep(Texts& out) const
+{
+    const ReadOnceMemo& m = tl_readOnce;
+    for (int leaf = 0; leaf < ReadOnceMemo::kLeaves; ++leaf) {
+        // A failed read is not kept: the later scope tries the file itself.
+        out.filled[leaf] = m.pid != 0 && m.filled[leaf] && m.size[leaf] >= 0;
+        out.wholeLines[leaf] = m.wholeLines[leaf];
+        if (out.filled[leaf]) {
+            out.text[leaf].assign(m.bytes[leaf].get(), static_cast<size_t>(m.size[leaf]));
+        } else {
+            out.text[leaf].clear();
+        }
     }
 }
 
@@ -873,7 +913,13 @@ bool CProcOs::GetProc(CProcItem& item)
     return true;
 }
 
-void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool /*ignored*/)
+void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool ignored)
+{
+    GetProcList(list, maxCount, withCmdLine, ignored, nullptr);
+}
+
+void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool /*ignored*/,
+                          std::map<uint32_t, CReadOnce::Texts>* kept)
 {
     DIR* dir = opendir("/proc");
     if (dir == nullptr) {
@@ -917,6 +963,11 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
                 item.m_ulStartTicks = ticks;
                 item.m_ulStartTime = GetStartTime(ticks);
                 item.m_strName = FileNameOf(item.m_strPath);
+                if (kept != nullptr) {
+                    CReadOnce::Texts& texts = (*kept)[item.m_nPid];
+                    once.Keep(texts);
+                    texts.startTicks = ticks;
+                }
                 list.push_back(item);
                 if (--remaining == 0) {
                     break;
