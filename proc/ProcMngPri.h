@@ -139,6 +139,8 @@ private:
     bool HandOutNew(CProcInfo* created, CProcInfo*& out);
     // The record is gone only from /proc's point of view: empty exe link.
     bool NeedsVerify(CProcInfo* rec, bool verify);
+    // An empty exe link: the process has exited, whatever the table says.
+    static bool GoneFromProc(uint32_t pid);
     void SetParent(CProcInfo* child, CProcInfo* parent);
     void DropFormerLink(CProcInfo* rec, CProcInfo* former);
 
