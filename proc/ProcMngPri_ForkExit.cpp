@@ -67,54 +67,41 @@ void CProcMngPri::DelProcInfo(uint32_t pid)
 bool CProcMngPri::FindProcInfoByStartTime(uint32_t pid, uint64_t startNs, CProcInfo*& out,
                                           bool verify)
 {
-    if (pid == 0) {
-        return false;
-    }
-    hlx::CMutexLockUtil lock(m_mtxProc);
-    CProcInfo* rec = Lookup(pid);
-    if (rec == nullptr) {
-        return false;
-    }
-    if (startNs != 0 && startNs != rec->m_ulStartNs) {
-        if (rec->m_ulStartNs != 0) {
-            return false;  // another process that got the same pid
+    return WithRecord(pid, [&](CProcInfo* rec) {
+        if (startNs != 0 && startNs != rec->m_ulStartNs) {
+            if (rec->m_ulStartNs != 0) {
+                return false;  // another process that got the same pid
+            }
+            if (rec->m_ulStartTicks != nsec_to_clock_t(startNs)) {
+                return false;
+            }
+            rec->m_ulStartNs = startNs;
+            HLX_LOG(hlx::HLX_LOG_INFO, "refresh start time:%u, %llu", pid,
+                    static_cast<unsigned long long>(startNs));
         }
-        if (rec->m_ulStartTicks != nsec_to_clock_t(startNs)) {
+        if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
             return false;
         }
-        rec->m_ulStartNs = startNs;
-        HLX_LOG(hlx::HLX_LOG_INFO, "refresh start time:%u, %llu", pid,
-                static_cast<unsigned long long>(startNs));
-    }
-    if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
-        return false;
-    }
-    HandOut(rec, out);
-    return true;
+        HandOut(rec, out);
+        return true;
+    });
 }
 
 bool CProcMngPri::CreateProcByStartTime(uint32_t pid, uint64_t startNs, CProcInfo*& out)
 {
-    if (pid == 0) {
-        return false;
-    }
-    hlx::CMutexLockUtil lock(m_mtxProc);
-    ReapDelProcInfo();
-    CProcItem item(pid, 0);
-    if (!CProcOs::GetProc(item)) {
-        return false;
-    }
-    if (startNs != 0 && item.m_ulStartTicks != nsec_to_clock_t(startNs)) {
-        HLX_LOG(hlx::HLX_LOG_WARN, "start time not match on create proc_info:%u, %llu, %llu", pid,
-                static_cast<unsigned long long>(item.m_ulStartTicks),
-                static_cast<unsigned long long>(nsec_to_clock_t(startNs)));
-        return false;
-    }
-    CProcInfo* created = CreateProc(item, true);
-    if (created != nullptr) {
-        created->m_ulStartNs = startNs;
-    }
-    return HandOutNew(created, out);
+    return WithProcItem(pid, [&](CProcItem& item) {
+        if (startNs != 0 && item.m_ulStartTicks != nsec_to_clock_t(startNs)) {
+            HLX_LOG(hlx::HLX_LOG_WARN, "start time not match on create proc_info:%u, %llu, %llu", pid,
+                    static_cast<unsigned long long>(item.m_ulStartTicks),
+                    static_cast<unsigned long long>(nsec_to_clock_t(startNs)));
+            return false;
+        }
+        CProcInfo* created = CreateProc(item, true);
+        if (created != nullptr) {
+            created->m_ulStartNs = startNs;
+        }
+        return HandOutNew(created, out);
+    });
 }
 
 std::string CProcMngPri::CreateProcUuid(uint32_t pid, uint64_t start)

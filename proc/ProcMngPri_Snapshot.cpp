@@ -178,21 +178,15 @@ void CProcMngPri::ClearExitSnap()
 
 bool CProcMngPri::FindSnapProcInfo(uint32_t pid, CProcInfo*& out)
 {
-    if (pid == 0) {
-        return false;
-    }
-    hlx::CMutexLockUtil lock(m_mtxProc);
-    CProcInfo* rec = Lookup(pid);
-    if (rec == nullptr) {
-        return false;
-    }
-    if (!rec->m_bInSnap) {
-        out = nullptr;
-        return false;
-    }
-    ++rec->m_nRef;
-    out = rec;
-    return true;
+    return WithRecord(pid, [&](CProcInfo* rec) {
+        if (!rec->m_bInSnap) {
+            out = nullptr;
+            return false;
+        }
+        ++rec->m_nRef;
+        out = rec;
+        return true;
+    });
 }
 
 void CProcMngPri::GetProcSnap(std::vector<uint32_t>& pids)

@@ -361,19 +361,13 @@ void CProcMngPri::GetTablePids(std::vector<uint32_t>& pids)
 
 bool CProcMngPri::FindProcInfo(uint32_t pid, CProcInfo*& out, bool verify)
 {
-    if (pid == 0) {
-        return false;
-    }
-    hlx::CMutexLockUtil lock(m_mtxProc);
-    CProcInfo* rec = Lookup(pid);
-    if (rec == nullptr) {
-        return false;
-    }
-    if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
-        return false;
-    }
-    HandOut(rec, out);
-    return true;
+    return WithRecord(pid, [&](CProcInfo* rec) {
+        if (NeedsVerify(rec, verify) && GoneFromProc(pid)) {
+            return false;
+        }
+        HandOut(rec, out);
+        return true;
+    });
 }
 
 bool CProcMngPri::CreateProc(uint32_t pid, uint32_t ppid, CProcInfo*& out, bool force)
@@ -421,16 +415,7 @@ bool CProcMngPri::CreateProc(uint32_t pid, CProcItem& item, CProcInfo*& out, boo
 
 bool CProcMngPri::CreateProc(uint32_t pid, CProcInfo*& out)
 {
-    if (pid == 0) {
-        return false;
-    }
-    hlx::CMutexLockUtil lock(m_mtxProc);
-    ReapDelProcInfo();
-    CProcItem item(pid, 0);
-    if (!CProcOs::GetProc(item)) {
-        return false;
-    }
-    return HandOutNew(CreateProc(item, true), out);
+    return WithProcItem(pid, [&](CProcItem& item) { return HandOutNew(CreateProc(item, true), out); });
 }
 
 bool CProcMngPri::CreateProc(uint32_t pid, const stSimpleExecInfo& exec, CProcInfo*& out)
