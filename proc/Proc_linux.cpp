@@ -402,22 +402,26 @@ void CProcOs::ParseCmdAndIndex(const char* bytes, size_t len, std::string& cmdli
     cmdline = out;
 }
 
+namespace {
+
+// The real and effective ids after key ("Uid:\t") at or after text: where
+// the key stands, or nullptr.
+const char* IdPairAfter(const char* text, const char* key, int& real, int& effective)
+{
+    const char* at = strstr(text, key);
+    if (at == nullptr || sscanf(at + strlen(key), "%d %d", &real, &effective) != 2) {
+        return nullptr;
+    }
+    return at;
+}
+
+}  // namespace
+
 bool CProcOs::ParseStatusIds(const char* text, int& uid, int& euid, int& gid, int& egid)
 {
-    const char* u = strstr(text, "Uid:\t");
-    if (u == nullptr) {
-        return false;
-    }
-    int ru = 0, eu = 0;
-    if (sscanf(u + 5, "%d %d", &ru, &eu) != 2) {
-        return false;
-    }
-    const char* g = strstr(u, "Gid:\t");
-    if (g == nullptr) {
-        return false;
-    }
-    int rg = 0, eg = 0;
-    if (sscanf(g + 5, "%d %d", &rg, &eg) != 2) {
+    int ru = 0, eu = 0, rg = 0, eg = 0;
+    const char* u = IdPairAfter(text, "Uid:\t", ru, eu);
+    if (u == nullptr || IdPairAfter(u, "Gid:\t", rg, eg) == nullptr) {
         return false;
     }
     uid = ru;
