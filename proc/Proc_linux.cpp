@@ -122,7 +122,11 @@ ssize_t ReadFileBounded(const char* path, char* buf, size_t cap, bool wholeLines
     return static_cast<ssize_t>(total);
 }
 
-// "/proc/<pid>/" into out (room for 18 bytes and a NUL); its length.
+// The root every reader starts from: "/proc" unless a test set another.
+char g_procRoot[procos::kProcRootMax] = "/proc";
+std::atomic<size_t> g_procRootLen{5};
+
+// "<root>/<pid>/" into out (room for kProcRootMax + 12 bytes); its length.
 size_t PutProcPrefix(char* out, uint32_t pid)
 {
     char digits[10];
@@ -131,8 +135,9 @@ size_t PutProcPrefix(char* out, uint32_t pid)
         digits[n++] = static_cast<char>('0' + pid % 10);
         pid /= 10;
     } while (pid != 0);
-    memcpy(out, "/proc/", 6);
-    size_t len = 6;
+    size_t len = g_procRootLen.load(std::memory_order_acquire);
+    memcpy(out, g_procRoot, len);
+    out[len++] = '/';
     while (n > 0) {
         out[len++] = digits[--n];
     }
@@ -147,7 +152,7 @@ size_t PutProcPrefix(char* out, uint32_t pid)
 struct ReadOnceMemo {
     enum Leaf { kStat, kStatus, kCgroup, kLeaves };
     uint32_t pid = 0;  // 0: no scope
-    char prefix[24] = {};
+    char prefix[procos::kProcRootMax + 16] = {};
     size_t prefixLen = 0;
     bool filled[kLeaves] = {};
     bool wholeLines[kLeaves] = {};
@@ -284,12 +289,27 @@ bool CommFromStat(uint32_t pid, std::string& comm)
 std::string ProcPath(uint32_t pid, const char* leaf)
 {
     // What snprintf("/proc/%u/%s") into 64 bytes gives, without its cost on
-    // every read of the event path.
-    char path[64];
+    // every read of the event path; the leaf keeps that bound under any root.
+    char path[kProcRootMax + 64];
     const size_t len = PutProcPrefix(path, pid);
-    const size_t leafLen = strnlen(leaf, sizeof(path) - 1 - len);
+    const size_t underProc = len - g_procRootLen.load(std::memory_order_relaxed) + 5;
+    const size_t leafLen = strnlen(leaf, 64 - 1 - underProc);
     memcpy(path + len, leaf, leafLen);
     return std::string(path, len + leafLen);
+}
+
+std::string ProcFile(const char* name)
+{
+    const size_t len = g_procRootLen.load(std::memory_order_acquire);
+    std::string path(g_procRoot, len);
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string ProcRoot()
+{
+    return std::string(g_procRoot, g_procRootLen.load(std::memory_order_acquire));
 }
 
 // The fields after the command name of a stat file, in buf.
@@ -593,5 +613,20 @@ bool CProcOs::GetProcComm(uint32_t pid, std::string& comm)
     if (comm.back() == '\n') {
         comm.pop_back();
     }
+    return true;
+}
+
+bool CProcOs::SetProcRootForTest(const std::string& root)
+{
+    size_t len = root.size();
+    while (len > 1 && root[len - 1] == '/') {
+        --len;
+    }
+    if (len == 0 || len >= procos::kProcRootMax || root.find('\0') < len) {
+        return false;
+    }
+    memcpy(g_procRoot, root.data(), len);
+    g_procRoot[len] = '\0';
+    g_procRootLen.store(len, std::memory_order_release);
     return true;
 }

@@ -139,6 +139,14 @@ public:
     static uint32_t TtyMinor(int deviceNumber);
     static size_t GetTtyCacheSize();
 
+    // ---- test seam
+    // Every reader here starts from root instead of "/proc" (which it is
+    // unless this was called): tests and fuzz drivers lay out stat, status,
+    // cgroup texts and links in a directory of their own, without root or
+    // bind mounts. Not for agents. Call it while no reader runs; false (and
+    // the root unchanged) for an empty root or one of 128 bytes or more.
+    static bool SetProcRootForTest(const std::string& root);
+
     // ---- process-wide state
     static std::atomic<uint64_t> m_ulBootTime;   // seconds since the epoch
     static std::atomic<uint64_t> m_ulClockRate;  // ticks per second

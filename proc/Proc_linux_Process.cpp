@@ -19,7 +19,9 @@
 using procos::kSmallBuf;
 using procos::kStatBuf;
 using procos::ReadBounded;
+using procos::ProcFile;
 using procos::ProcPath;
+using procos::ProcRoot;
 using procos::ReadStatFields;
 using procos::ReadSidAndTtyNr;
 
@@ -182,7 +184,7 @@ bool CProcOs::Init()
     time_t now = time(nullptr);
     uint64_t boot = 0;
     std::string stat;
-    if (ReadSmallFile("/proc/stat", stat, true)) {
+    if (ReadSmallFile(ProcFile("stat"), stat, true)) {
         for (const std::string& raw : hlx::CStringUtil::stringSplit(stat, "\n", true)) {
             std::string line = hlx::CStringUtil::stringTrimmed(raw);
             if (!hlx::CStringUtil::stringStartWith(line, "btime")) {
@@ -199,7 +201,7 @@ bool CProcOs::Init()
     if (boot == 0) {
         double uptime = 0;
         std::string text;
-        if (ReadSmallFile("/proc/uptime", text)) {
+        if (ReadSmallFile(ProcFile("uptime"), text)) {
             // Per-thread "C" numbers: other threads keep their locale meanwhile.
             locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
             locale_t old = c != static_cast<locale_t>(0) ? uselocale(c) : static_cast<locale_t>(0);
@@ -311,7 +313,8 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
 void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool /*ignored*/,
                           std::map<uint32_t, CReadOnce::Texts>* kept)
 {
-    DIR* dir = opendir("/proc");
+    const std::string root = ProcRoot();
+    DIR* dir = opendir(root.c_str());
     if (dir == nullptr) {
         return;
     }
@@ -322,7 +325,7 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
         if (ent->d_name[0] == '.') {
             continue;
         }
-        std::string dirPath = std::string("/proc/") + ent->d_name;
+        std::string dirPath = root + "/" + ent->d_name;
         bool isDir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
             struct stat st;

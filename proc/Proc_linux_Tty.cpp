@@ -142,7 +142,7 @@ void CProcOs::LoadTTyDriver()
 {
     std::list<tty_info> drivers;
     std::string text;
-    if (hlx::CFileUtil::ReadFullFile("/proc/tty/drivers", text, kTtyDriversMax)) {
+    if (hlx::CFileUtil::ReadFullFile(procos::ProcFile("tty/drivers"), text, kTtyDriversMax)) {
         for (const std::string& line : hlx::CStringUtil::stringSplit(text, "\n", false)) {
             tty_info info;
             if (ParseTTyDriverLine(line, info)) {
