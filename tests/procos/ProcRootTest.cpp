@@ -182,7 +182,7 @@ TEST_F(ProcRootTest, RootsThatAreRefused)
     WritePid("stat", StatLine("kept", 1, 1, 0, 99));
     EXPECT_EQ(CProcOs::GetProcStartTime(kPid, true), 99u) << "a refused root leaves the one set";
     ASSERT_TRUE(CProcOs::SetProcRootForTest(m_root + "//"));
-    EXPECT_EQ(CProcOs::GetProcStartTime(kPid, true), 99u) << "trailing slashes are dropped";
+    EXPECT_EQ(CProcOs::GetProcStartTime(kPid, true), 99u) << "a root with trailing slashes is taken";
 }
 
 }  // namespace
