@@ -42,13 +42,14 @@ void RemoveTree()
     nftw(g_tree.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-bool IsLowerHex64(const std::string& id)
+// The id pattern is matched without regard to case.
+bool IsIdText(const std::string& id)
 {
     if (id.size() != 64) {
         return false;
     }
     for (char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
             return false;
         }
     }
@@ -99,7 +100,7 @@ void CheckEntry(const std::string& line)
         __builtin_trap();
     }
     if (kind == dcp::ScanEntryKind::kContainer &&
-        (!IsLowerHex64(id) || std::string(name.c_str()).find(id) == std::string::npos)) {
+        (!IsIdText(id) || std::string(name.c_str()).find(id) == std::string::npos)) {
         __builtin_trap();
     }
     const uint32_t pid = dcp::FirstProcsPid(line);

@@ -6,11 +6,11 @@
 
 #include <ctime>
 
+#include "container/common/BoundedJson.h"
+#include "container/common/JsonRead.h"
 #include "container/cri/CriBase.h"
-#include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/sandbox/VexdNative.h"
-#include "container/runtime/DockerContainerParser_Engine.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/HlxLog.h"
 #include "host/HlxUtil.h"

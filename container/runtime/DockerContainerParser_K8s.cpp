@@ -19,7 +19,7 @@
 #include <set>
 
 #include "container/cri/CriBase.h"
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/Config.h"
@@ -200,18 +200,18 @@ void DockerContainerParser::Initk8sInfo()
     }
 
     hlx::CMutexLockUtil criLock(m_mtxCri);
-    if (m_nWorkMode >= 3 && m_nWorkMode <= 6 && m_pCriInterface != nullptr) {
+    if (IsCriMode(m_nWorkMode) && m_pCriInterface != nullptr) {
         m_pK8sCriInterface = m_pCriInterface;
     } else if (m_pK8sCriInterface != nullptr) {
         // keeps the interface made earlier
     } else if (m_nKernelVersion < kKernel3_10) {
         HLX_LOG(hlx::HLX_LOG_WARN, "kernel %x  not support cri client", m_nKernelVersion);
-    } else if (m_nWorkMode == 1 || m_nWorkMode == 2) {
+    } else if (IsEngineApiMode(m_nWorkMode)) {
         // An engine host has a CRI socket only where Kubernetes runs on it: asking one
         // that is not there fails on every host without Kubernetes and reports that as
         // an error. No socket, no interface; the next context update asks again.
         const std::string endpoint =
-            m_nWorkMode == 1 ? criAPIDockerSocket : std::string("unix:///var/run/tarncri.sock");
+            m_nWorkMode == kWorkModeDocker ? criAPIDockerSocket : std::string("unix:///var/run/tarncri.sock");
         const std::string scheme = "unix://";
         const std::string path =
             endpoint.compare(0, scheme.size(), scheme) == 0 ? endpoint.substr(scheme.size()) : endpoint;
@@ -424,7 +424,7 @@ bool DockerContainerParser::IsInK8sEnv(DockerInfo& info, bool fillPodFields)
         if (!m_bK8sInited) return false;
     }
     if (info.m_strName.empty()) return false;
-    if (m_nWorkMode >= 3 && m_nWorkMode <= 6) return true;
+    if (IsCriMode(m_nWorkMode)) return true;
     // Engine names of pod containers: k8s_<container>_<pod>_<namespace>_<uid>_<attempt>.
     const std::vector<std::string> parts = CStringUtil::stringSplit(info.m_strName, "_", true);
     if (parts.size() < 4 || parts[0].find("k8s") == std::string::npos) return false;

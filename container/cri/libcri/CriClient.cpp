@@ -4,7 +4,7 @@
 
 #include <rapidjson/document.h>
 
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
 #include "containers_v1.grpc.pb.h"
 #include "runtime_v1.grpc.pb.h"
 
