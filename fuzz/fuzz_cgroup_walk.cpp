@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -28,6 +29,7 @@
 namespace {
 
 const size_t kMaxTreeSteps = 64;
+std::string g_shm;
 std::string g_tree;
 std::string g_outside;
 const std::string kOutsideId(64, 'e');
@@ -115,7 +117,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::InitHost();
     DockerMng::InitRegPCRE();
-    g_tree = fuzz::ScratchDir() + "/tree";
+    // The tree is made and removed for every input: on tmpfs where there is one.
+    char shm[] = "/dev/shm/procmng-fuzz-walk-XXXXXX";
+    if (mkdtemp(shm) != nullptr) {
+        g_shm = shm;
+        atexit([] { rmdir(g_shm.c_str()); });
+        g_tree = g_shm + "/tree";
+        atexit(RemoveTree);
+    } else {
+        g_tree = fuzz::ScratchDir() + "/tree";
+    }
     g_outside = fuzz::ScratchDir() + "/outside";
     mkdir(g_outside.c_str(), 0755);
     mkdir((g_outside + "/" + kOutsideId).c_str(), 0755);
@@ -213,12 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::set<std::string> found;
     for (const auto& e : ids) {
         found.insert(e.first);
-        if (e.first == kOutsideId || pids[e.first].count(e.second) == 0) {
-            __builtin_trap();  // a link was followed, or a pid from no procs text
+        if (pids[e.first].count(e.second) == 0) {
+            __builtin_trap();  // a pid from no procs text of that id
         }
     }
     if (found != expected) {
-        __builtin_trap();
+        __builtin_trap();  // a link followed (the outside id), or a directory missed or walked wrongly
     }
     return 0;
 }
