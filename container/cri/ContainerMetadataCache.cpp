@@ -6,6 +6,7 @@
 
 #include "container/common/BoundedJson.h"
 #include "container/common/ContainerId.h"
+#include "container/common/JsonRead.h"
 #include "host/HlxTickClock.h"
 
 namespace {
@@ -447,10 +448,7 @@ bool CContainerMetadataCache::FillContainerMetadata(const std::map<std::string, 
         if (!info.empty() && info.size() <= kMaxInfoJson) {
             rapidjson::Document doc;
             if (dcp::ParseJsonBounded(doc, info.c_str(), info.size()) && doc.IsObject()) {
-                auto m = doc.FindMember("sandboxID");
-                if (m != doc.MemberEnd() && m->value.IsString()) {
-                    out.m_strSandboxId.assign(m->value.GetString(), m->value.GetStringLength());
-                }
+                dcp::GetString(doc, "sandboxID", out.m_strSandboxId);
             }
         }
     }

@@ -232,9 +232,7 @@ bool DockerContainerParser::GetDockerVersion(std::string& version)
             if (!dcp::ParseJson(a.body, doc) || doc.IsNull() || !doc.IsObject()) {
                 HLX_LOG(hlx::HLX_LOG_ERROR, "GetDockerVersion failed to parse doc %s ", a.body.c_str());
             } else {
-                auto it = doc.FindMember("ServerVersion");
-                if (it != doc.MemberEnd() && it->value.IsString()) {
-                    version.assign(it->value.GetString(), it->value.GetStringLength());
+                if (dcp::GetString(doc, "ServerVersion", version)) {
                     m_strDockerVersion = version;
                 }
             }

@@ -178,9 +178,7 @@ bool DockerContainerParser::GetAufsUpperDir(DockerInfo& info)
             if (!dcp::ParseJson(a.body, doc) || doc.IsNull() || !doc.IsObject()) {
                 HLX_LOG(hlx::HLX_LOG_ERROR, "GetAufsUpperDir failed to parse doc %s ", a.body.c_str());
             } else {
-                auto it = doc.FindMember("DockerRootDir");
-                if (it != doc.MemberEnd() && it->value.IsString()) {
-                    m_strDockerRootDir.assign(it->value.GetString(), it->value.GetStringLength());
+                if (dcp::GetString(doc, "DockerRootDir", m_strDockerRootDir)) {
                     HLX_LOG(hlx::HLX_LOG_INFO, "GetAufsUpperDir, docker root path: %s",
                             m_strDockerRootDir.c_str());
                 }

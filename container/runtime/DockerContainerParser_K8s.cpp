@@ -20,6 +20,7 @@
 
 #include "container/cri/CriBase.h"
 #include "container/common/BoundedJson.h"
+#include "container/common/JsonRead.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/Config.h"
@@ -247,12 +248,9 @@ bool DockerContainerParser::GetHelmDeployInfo(std::string& clusterId, std::strin
         HLX_LOG(hlx::HLX_LOG_WARN, "GetHelmDeployInfo invalid JSON or non-object root in brume_k8s_info.json");
         return false;
     }
-    auto id = doc.FindMember("cluster_id");
-    if (id != doc.MemberEnd() && id->value.IsString())
-        clusterId = Trim(std::string(id->value.GetString(), id->value.GetStringLength()));
-    auto name = doc.FindMember("cluster_name");
-    if (name != doc.MemberEnd() && name->value.IsString())
-        clusterName = Trim(std::string(name->value.GetString(), name->value.GetStringLength()));
+    std::string value;
+    if (dcp::GetString(doc, "cluster_id", value)) clusterId = Trim(value);
+    if (dcp::GetString(doc, "cluster_name", value)) clusterName = Trim(value);
     return true;
 }
 
