@@ -36,7 +36,7 @@ ge() { [ "$(echo "$1 >= $2" | bc)" = 1 ]; }
 # pct and cpu_us, and prints the run's line.
 run_rate() {
   local src="$1" rate="$2" gens each out err watch ready pids g p made complete drops qdrops ended seen
-  local pending left from size start chunk cpu0 cpu1 lag
+  local pending left from size start chunk cpu0 cpu1 lag line_bytes
   if [ "$rate" = max ]; then gens=3; each=20000
   else gens=$(( (rate + 4999) / 5000 )); each=$(( rate / gens )); fi
   out="$dir/watch.$src.$rate.out"; err="$dir/watch.$src.$rate.err"
@@ -91,9 +91,12 @@ run_rate() {
   if [ -n "$seen" ] && ge "100 * $complete" "$threshold * $made"; then held=yes; fi
   held999=no
   if [ -n "$seen" ] && ge "1000 * $complete" "999 * $made"; then held999=yes; fi
-  printf '%-9s offered %10s/s (%s gen) achieved %6.0f/s: execs %7s complete %7s (%6s%%) kernel drops %s queue drops %s lag %ss cpu %s us/exec %s%%: %s\n' \
+  line_bytes=$(grep "\"ppid\":${pids[0]}[,}]" "$out" | grep '"kind":"exec"' | head -1000 |
+               awk '{n += length($0) + 1} END {printf "%d", NR ? n / NR : 0}')
+  bytes_seen=$line_bytes
+  printf '%-9s offered %10s/s (%s gen) achieved %6.0f/s: execs %7s complete %7s (%6s%%) kernel drops %s queue drops %s lag %ss cpu %s us/exec line %s B %s%%: %s\n' \
     "$src" "$rate" "$gens" "$achieved" "$made" "$complete" "$pct" "${drops:-?}" "${qdrops:-?}" \
-    "$lag" "$cpu_us" "$threshold" "$held"
+    "$lag" "$cpu_us" "$line_bytes" "$threshold" "$held"
   rm -f "$out" "$err" "$dir"/load.*
 }
 
@@ -136,7 +139,7 @@ for src in "${sources[@]}"; do
     done
     how="offered rates ${rates[*]}"
   fi
-  common="procmng watch --json --source=$src; /bin/true forked and exec'd by generators of up to 5000/s each for ${seconds} s per rate ($how); complete = an exec line with path and the load as parent; the load reached at most ${top}/s; the figure is the highest achieved rate"
+  common="procmng watch --json --source=$src; /bin/true forked and exec'd by generators of up to 5000/s each for ${seconds} s per rate ($how); complete = an exec line with path and the load as parent; the load reached at most ${top}/s; its exec lines averaged ${bytes_seen:-0} bytes (their command chains carry this script's ancestry); the figure is the highest achieved rate"
   echo "FIGURE figure=watch/$src/execs_per_s_${tag}_complete ours=$best peer=goal peer_value=15000 unit=execs/s better=higher note=$common at which ${threshold}% were complete"
   echo "FIGURE figure=watch/$src/cpu_us_per_exec_${tag} ours=${best_cpu:-0} unit=us better=lower note=the tool's user+system time per exec of the load at the highest rate with ${threshold}% complete; other execs of the host are included"
   if [ "$tag" != 999 ]; then
