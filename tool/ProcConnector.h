@@ -29,6 +29,10 @@ public:
     // maxEvents (0: all that are queued). Returns false on a fatal socket error.
     bool Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent,
               size_t maxEvents = 0);
+    // The events of one datagram as received (any number of netlink messages,
+    // data 4-byte aligned), handed to the callback and counted as Poll counts
+    // them; what is not a whole process event is skipped. Returns how many.
+    size_t Parse(const void* data, size_t len, const std::function<void(const ProcEvent&)>& onEvent);
     // Events the kernel could not queue for us: the gaps in each CPU's
     // sequence numbers (the kernel numbers the events it sends per CPU).
     uint64_t Lost() const { return m_ulLost; }
