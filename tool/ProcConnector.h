@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct nlmsghdr;
+
 struct ProcEvent {
     enum Kind { Fork, Exec, Exit } kind;
     uint32_t pid;        // thread-group id of the process the event is about
@@ -42,6 +44,8 @@ public:
 
 private:
     void CountGap(uint32_t cpu, uint32_t seq);
+    // One message: false when it is no fork, exec or exit event.
+    bool Decode(const struct nlmsghdr* h, ProcEvent& out);
 
     int m_fd = -1;
     uint64_t m_ulLost = 0;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -101,13 +100,9 @@ void MapInodes(std::map<uint32_t, std::vector<uint32_t>>& owners, size_t& unread
                 continue;
             }
             char link[64];
-            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof(link) - 1);
+            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof(link));
             uint32_t inode = 0;
-            if (n < 0) {
-                continue;
-            }
-            link[n] = '\0';
-            if (!ParseSocketLink(link, static_cast<size_t>(n), inode)) {
+            if (n <= 0 || !ParseSocketLink(link, static_cast<size_t>(n), inode)) {
                 continue;
             }
             std::vector<uint32_t>& pids = owners[inode];
