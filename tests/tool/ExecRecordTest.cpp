@@ -36,7 +36,8 @@ protected:
         m_dir = tmpl;
         // The child runs as other ids: the directory and program must let it.
         ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
-        m_program = m_dir + "/probe-prog";
+        // A name past comm's 15 bytes, so the two differ.
+        m_program = m_dir + "/exec-record-probe";
         std::ifstream in("/bin/sleep", std::ios::binary);
         std::ofstream out(m_program, std::ios::binary);
         out << in.rdbuf();
@@ -81,8 +82,8 @@ TEST_F(ExecRecordTest, EveryFieldFromTheRunningProgram)
     EXPECT_EQ(e.m_nPid, pid);
     EXPECT_EQ(e.m_nPPid, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(e.m_strPath, m_program);
-    EXPECT_EQ(e.m_strName, "probe-prog");
-    EXPECT_EQ(e.m_strComm, "probe-prog");
+    EXPECT_EQ(e.m_strName, "exec-record-probe");
+    EXPECT_EQ(e.m_strComm, "exec-record-pro");  // the kernel keeps 15 bytes
     EXPECT_EQ(e.m_strCmdLine, m_program + " 300 7");
     // The first and last byte of each argument in the command line.
     const size_t n = m_program.size();

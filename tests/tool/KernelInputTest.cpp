@@ -128,6 +128,7 @@ TEST(ProcConnectorParse, DatagramsOfEveryShape)
         {"length below the event's, the next still read", Cat({WithLength(exec, 70), fork}),
          72 + fork.size(), {forkText}, 0},
         {"length past the datagram", WithLength(exec, 200), exec.size(), {}, 0},
+        {"length just past the datagram, the bytes there", exec, exec.size() - 4, {}, 0},
         {"length below a netlink header ends the walk", Cat({WithLength(exec, 8), fork}),
          8 + fork.size(), {}, 0},
         {"error and no-op messages skipped", Cat({WithType(exec, NLMSG_ERROR), WithType(exec, NLMSG_NOOP), fork}),
