@@ -115,7 +115,7 @@ TEST(ProcConnectorParse, DatagramsOfEveryShape)
     const std::string forkText = "fork pid 201 tid 202 ppid 101 ns 1000000007";
     const std::string execText = "exec pid 301 tid 302 ppid 0 ns 2000000014";
     const std::string exitText = "exit pid 401 tid 402 ppid 0 ns 3000000021";
-    const uint16_t kUidEvent = proc_event::PROC_EVENT_UID;
+    const uint32_t kUidEvent = proc_event::PROC_EVENT_UID;
     const DatagramCase cases[] = {
         {"fork", fork, fork.size(), {forkText}, 0},
         {"exec", exec, exec.size(), {execText}, 0},
