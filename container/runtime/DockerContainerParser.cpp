@@ -26,6 +26,7 @@ std::string DockerContainerParser::m_strCriTarnSocket = "/var/run/tarncri.sock";
 std::string DockerContainerParser::m_strCriContainerdSocket = "/var/run/containerd/containerd.sock";
 std::string DockerContainerParser::m_strCriCriOSocket = "/var/run/crio/crio.sock";
 std::string DockerContainerParser::m_strCriK3sSocket = "/run/k3s/containerd/containerd.sock";
+std::string DockerContainerParser::m_strDefaultK8sRuntimeEndpoint;
 std::string DockerContainerParser::m_strCgroupV2Root;
 std::string DockerContainerParser::m_strCgroupV1Root;
 bool DockerContainerParser::m_bCgroupV2Enable = false;
@@ -54,6 +55,7 @@ DockerContainerParser::DockerContainerParser()
       m_nCriLastError(0),
       m_bDockerWithCri(false)
 {
+    m_strK8sRuntimeEndpoint = m_strDefaultK8sRuntimeEndpoint;
 }
 
 // The CRI loader and module live for the process (the library cannot be

@@ -217,6 +217,9 @@ public:
     static std::string m_strCriContainerdSocket;
     static std::string m_strCriCriOSocket;
     static std::string m_strCriK3sSocket;
+    // The CRI endpoint each parser starts with until a kubelet names one (empty:
+    // none; ApplyRuntimeSettings sets it).
+    static std::string m_strDefaultK8sRuntimeEndpoint;
     static std::string m_strCgroupV2Root;  // mount point of the cgroup v2 hierarchy
     static std::string m_strCgroupV1Root;  // mount point of the cgroup v1 "devices" hierarchy
     static bool m_bCgroupV2Enable;
