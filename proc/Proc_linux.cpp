@@ -342,10 +342,10 @@ bool CProcOs::ReadSmallFile(const std::string& path, std::string& text, bool who
     if (n < 0) {
         return false;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\0') {
-            buf[i] = ' ';
-        }
+    // Most small files (cgroup, comm) hold no NUL at all.
+    char* const end = buf + n;
+    for (char* p = buf; (p = static_cast<char*>(memchr(p, '\0', static_cast<size_t>(end - p)))) != nullptr;) {
+        *p++ = ' ';
     }
     if (n > 0 && buf[n - 1] == ' ') {
         --n;

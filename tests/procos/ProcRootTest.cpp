@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "proc/Proc_linux.h"
 
@@ -82,6 +84,125 @@ TEST_F(ProcRootTest, StatReadersSeeTheKernelsFieldsWhateverTheName)
     EXPECT_EQ(ticks, 5u);
     EXPECT_EQ(ppid, 6u);
     EXPECT_EQ(CProcOs::GetProcStartTime(kPid, true), 0u);
+}
+
+// The former reader, kept as the reference: every stat text must get the same
+// verdict and values from the hand parser as from this sscanf.
+bool ReferenceStartAndPpid(const std::string& path, uint64_t& startTicks, uint32_t& ppid)
+{
+    char buf[512];
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* fields = n == 0 ? nullptr : CProcOs::StatFieldsAfterComm(buf, n);
+    unsigned parent = 0;
+    unsigned long long ticks = 0;
+    if (fields == nullptr ||
+        sscanf(fields, "%*c %u %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %llu ",
+               &parent, &ticks) != 2) {
+        return false;
+    }
+    ppid = parent;
+    startTicks = ticks;
+    return true;
+}
+
+// Fields 3 to 23 of a stat line with field `at` (3 = the state) replaced.
+std::string StatTail(int at = 0, const std::string& value = "")
+{
+    std::vector<std::string> f = {"S", "77", "10", "55", "34816", "-1", "4194560", "0", "0", "0", "0",
+                                  "0",  "0",  "0",  "0",  "20",    "0",  "1",       "0", "123456789", "1000"};
+    if (at >= 3) {
+        f[at - 3] = value;
+    }
+    std::string out;
+    for (const std::string& v : f) {
+        out += (out.empty() ? "" : " ") + v;
+    }
+    return out;
+}
+
+TEST_F(ProcRootTest, StartTimeAndParentAsTheFormerSscanfReadThem)
+{
+    const std::string head = std::to_string(kPid) + " (";
+    const std::string full = StatTail();
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t ppid;
+        uint64_t ticks;
+    } cases[] = {
+        {head + "sh) " + full + "\n", true, 77, 123456789},
+        {head + "a) S 1 2 3) (b) " + full, true, 77, 123456789},
+        {head + "x) R 5 6 ) " + full, true, 77, 123456789},
+        {head + "sp ace  ) " + full, true, 77, 123456789},
+        {head + "x)" + full, true, 77, 123456789},             // no blank after the name: only the state is lost
+        {head + "x) ", false, 0, 0},
+        {head + "x) S", false, 0, 0},
+        {head + "x) S 77 10 55", false, 0, 0},                // cut before the start time
+        {head + "x) " + full.substr(0, full.rfind(" 123456789")), false, 0, 0},
+        {head + "x) " + StatTail(4, "-1"), true, 0xffffffffu, 123456789},
+        {head + "x) " + StatTail(4, "+7"), true, 7, 123456789},
+        {head + "x) " + StatTail(4, "-"), false, 0, 0},
+        {head + "x) " + StatTail(4, "4294967296"), true, 0, 123456789},    // %u keeps the low 32 bits
+        {head + "x) " + StatTail(4, "99999999999999999999999"), true, 0xffffffffu, 123456789},
+        {head + "x) " + StatTail(22, "18446744073709551616"), true, 77, UINT64_MAX},
+        {head + "x) " + StatTail(22, "-5"), true, 77, UINT64_MAX - 4},
+        {head + "x) " + StatTail(22, "12abc"), true, 77, 12},
+        {head + "x) " + StatTail(22, "abc"), false, 0, 0},
+        {head + "x) " + StatTail(10, "1x"), false, 0, 0},     // a later field stops the scan
+        {head + "x) " + StatTail(10, "1-2"), true, 77, 0},    // one field more: the start moves
+        {head + "x) " + StatTail(10, "-"), false, 0, 0},
+        {head + "x) " + StatTail(6, "\t\n55"), true, 77, 123456789},
+        {head + "x) " + StatTail(3, " "), true, 77, 123456789}, // a blank state is a state too
+        {head + std::string(446, 'n') + ") " + full, true, 77, 1234},  // cut by the 511-byte bound
+        {head + "x) " + StatTail(15, std::string("1\0 2", 4)), false, 0, 0},
+        {"", false, 0, 0},
+    };
+    const std::string path = PidDir() + "/stat";
+    for (const Case& c : cases) {
+        WritePid("stat", c.text);
+        uint64_t refTicks = 0, ticks = 0;
+        uint32_t refPpid = 0, ppid = 0;
+        bool ref = ReferenceStartAndPpid(path, refTicks, refPpid);
+        bool got = CProcOs::GetProcStartTimeAndPpid(path.c_str(), ticks, ppid);
+        ASSERT_EQ(ref, c.ok) << "reference on: " << c.text;
+        EXPECT_EQ(got, ref) << c.text;
+        if (ref) {
+            EXPECT_EQ(refPpid, c.ppid) << c.text;
+            EXPECT_EQ(refTicks, c.ticks) << c.text;
+            EXPECT_EQ(ppid, refPpid) << c.text;
+            EXPECT_EQ(ticks, refTicks) << c.text;
+        }
+    }
+}
+
+TEST_F(ProcRootTest, CommandLineNulsBecomeSpacesAndOneTrailingIsDropped)
+{
+    struct Case {
+        std::string raw;
+        std::string text;
+    } cases[] = {
+        {std::string("sleep\0" "100\0", 10), "sleep 100"},
+        {std::string("a\0\0b\0", 5), "a  b"},
+        {std::string("a\0b", 3), "a b"},
+        {std::string("\0\0", 2), " "},
+        {std::string("\0", 1), ""},
+        {"plain", "plain"},
+        {"ends in space ", "ends in space"},
+        {"", ""},
+        {std::string(4000, '\0') + "x", std::string(4000, ' ') + "x"},
+    };
+    for (const Case& c : cases) {
+        WritePid("cmdline", c.raw);
+        std::string got = "stale";
+        ASSERT_TRUE(CProcOs::GetCmdLine(kPid, got, false));
+        EXPECT_EQ(got, c.text) << c.text;
+    }
 }
 
 TEST_F(ProcRootTest, StatusIdsAndTheirAbsence)
