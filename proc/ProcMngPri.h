@@ -101,6 +101,13 @@ public:
     void CopyContainerKeys(const CProcInfo* rec, std::string& cgroup, std::string& containerId,
                            std::string& comm);
 
+    // True where the container side could only answer "no container": no
+    // text names a container id (a run of 64 letters or digits, any case), the
+    // record carries none, and the process's name is no sandbox shim's.
+    // procCgroup is /proc's text, recCgroup the record's (maybe its parent's).
+    static bool SurelyNoContainer(const std::string& procCgroup, const std::string& recCgroup,
+                                  const std::string& recContainerId, const std::string& name);
+
     // Wall-clock seconds of the thread-id cache and the high-priority paths.
     // Tests replace it to order accesses without waiting; null restores time().
     void SetWallClockForTest(std::function<time_t()> clock);

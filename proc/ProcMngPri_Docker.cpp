@@ -115,6 +115,30 @@ bool IsValidCgroup(const std::string& text)
     return false;
 }
 
+// Whether text holds a run of 64 ASCII letters or digits: every id the
+// container side takes from a cgroup line is one ("[a-z0-9]{64}", caseless).
+static bool MayNameContainerId(const std::string& text)
+{
+    size_t run = 0;
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
+            if (++run == 64) {
+                return true;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+bool CProcMngPri::SurelyNoContainer(const std::string& procCgroup, const std::string& recCgroup,
+                                    const std::string& recContainerId, const std::string& name)
+{
+    return recContainerId.empty() && name.compare(0, 5, "vexd-") != 0 &&
+           !MayNameContainerId(procCgroup) && !MayNameContainerId(recCgroup);
+}
+
 void CProcMngPri::CopyContainerKeys(const CProcInfo* rec, std::string& cgroup,
                                     std::string& containerId, std::string& comm)
 {
@@ -142,6 +166,20 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
         cgroup = rec->m_strCgroup;
         comm = rec->m_strComm;
         startTicks = rec->m_ulStartTicks;
+    }
+    if (containerId.empty()) {
+        // Most execs are host processes: the container side would read the
+        // same texts, find no id, and answer no (a stale pid entry of its own
+        // is dropped by its exit pass). The name is the one it would take.
+        std::string procCgroup;
+        std::string name;
+        CProcOs::GetCgroup(pid, procCgroup);
+        if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
+            name = comm;
+        }
+        if (SurelyNoContainer(procCgroup, cgroup, containerId, name)) {
+            return;
+        }
     }
     DockerInfo info;
     bool found = proc->TryGetDockerInfoByPid(pid, cgroup, containerId, info, comm) != 0;
@@ -212,6 +250,8 @@ bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* 
     if (rec == nullptr || info.m_strId.empty()) {
         return false;
     }
+    // The kubelet's cluster id is the container side's: asked before the
+    // table's lock, which is never held across a call into that side.
     std::string clusterId = info.m_strClusterId;
     CDockerProcessor* proc = Processor();
     bool clusterFresh = info.m_bK8s && proc != nullptr && proc->GetKubeletClusterId(clusterId);
@@ -226,24 +266,18 @@ bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* 
         }
         return false;
     };
-    // A first look without the lock; everything is checked again under it.
-    bool clusterNeeded = !clusterId.empty() &&
-                         (rec->m_strClusterId.empty() ||
-                          (clusterFresh && rec->m_strClusterId != clusterId));
-    bool plainNeeded = needs(rec->m_strContainerId, info.m_strId) || anyNeeded(kContainerFields);
-    if (!plainNeeded) {
-        if (!info.m_bK8s) {
-            return false;
-        }
-        if (!clusterNeeded && !anyNeeded(kPodFields)) {
-            return false;
-        }
-    }
-
+    // The record's fields are read only under the table's lock.
     hlx::CMutexLockUtil lock(m_mtxProc);
     auto it = m_mapProc.find(pid);
     if (it == m_mapProc.end() || it->second != rec || rec->m_nPid != pid ||
         rec->m_ulStartTicks != startTicks) {
+        return false;
+    }
+    bool clusterNeeded = !clusterId.empty() &&
+                         (rec->m_strClusterId.empty() ||
+                          (clusterFresh && rec->m_strClusterId != clusterId));
+    bool plainNeeded = needs(rec->m_strContainerId, info.m_strId) || anyNeeded(kContainerFields);
+    if (!plainNeeded && (!info.m_bK8s || (!clusterNeeded && !anyNeeded(kPodFields)))) {
         return false;
     }
     if (!Compatible(rec, info)) {

@@ -1,8 +1,12 @@
 // Container fields merged into process records, and which cgroup texts can
 // name a container.
+#include <cctype>
+#include <cstdlib>
+
 #include "ProcCacheFixture.h"
 #include "container/processor/DockerProcessor.h"
 #include "container/registry/DockerInfo.h"
+#include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 
 namespace {
@@ -204,3 +208,87 @@ TEST(IsValidCgroupText, ShortTextsAndContainerLines)
 }
 
 }  // namespace
+
+// The exec path answers "no container" itself only where the container side
+// could find none: every cgroup form that names an id, an id the record
+// already has, and a shim's name keep the full lookup.
+TEST(SurelyNoContainer, OnlyWhereNoTextNamesAnId)
+{
+    const std::string id = "3f2a9c0d" + std::string(56, 'e');
+    std::string upper = id;
+    for (char& c : upper) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string host = "0::/user.slice/user-0.slice/session-3.scope\n";
+    const std::string hostV1 = "12:devices:/user.slice\n11:memory:/user.slice/user-0.slice\n0::/user.slice\n";
+    struct Case {
+        const char* what;
+        std::string procCgroup;
+        std::string recCgroup;
+        std::string recId;
+        std::string name;
+        bool shortcut;
+    } cases[] = {
+        {"host v2", host, host, "", "bash", true},
+        {"host v1", hostV1, hostV1, "", "sleep", true},
+        {"unreadable /proc text, host record", "", host, "", "sh", true},
+        {"pod uid and 63 characters name no id",
+         "0::/kubepods.slice/kubepods-pod1b2c3d4e_5f60_7182_93a4_b5c6d7e8f901.slice/" + std::string(63, 'a') + "\n",
+         "", "", "pause", true},
+        {"docker scope", "0::/system.slice/docker-" + id + ".scope\n", host, "", "sh", false},
+        {"docker v1", "9:devices:/docker/" + id + "\n1:name=systemd:/docker/" + id + "\n", host, "", "sh", false},
+        {"podman", "0::/machine.slice/libpod-" + id + ".scope/container\n", host, "", "sh", false},
+        {"containerd CRI",
+         "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod1b2c3d4e_5f60.slice/cri-containerd-" +
+             id + ".scope\n",
+         host, "", "nginx", false},
+        {"cri-o", "0::/kubepods/burstable/pod1/crio-" + id + ".scope\n", host, "", "sh", false},
+        {"upper-case id", "0::/docker/" + upper + "\n", host, "", "sh", false},
+        {"any 64 letters or digits", "0::/custom/" + std::string(64, 'z') + "\n", host, "", "sh", false},
+        {"a layer mount unit", "0::/system.slice/run-docker-" + id + ".mount\n", host, "", "sh", false},
+        {"id only in the record's text (parent's)", host, "0::/system.slice/docker-" + id + ".scope\n", "", "sh",
+         false},
+        {"the record names a container", host, host, id, "sh", false},
+        {"a sandbox shim", host, host, "", "vexd-shim-a1", false},
+        {"a name like a shim's is not one", host, host, "", "vexdx", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CProcMngPri::SurelyNoContainer(c.procCgroup, c.recCgroup, c.recId, c.name), c.shortcut) << c.what;
+    }
+
+    // Whatever the shortcut takes, the container side's own reader finds no
+    // cgroup with an id in: hand-made rows and random texts near the bound.
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        texts.push_back(c.procCgroup);
+        texts.push_back(c.recCgroup);
+    }
+    const char alphabet[] = "0123456789abcdefABCDEFxyz/-_.:\n@`[{ \x80\xc3";
+    unsigned seed = 22;
+    for (int i = 0; i < 3000; ++i) {
+        std::string t = i % 2 == 0 ? "0::/" : "4:devices:/";
+        const int len = 40 + static_cast<int>(rand_r(&seed) % 60);
+        for (int j = 0; j < len; ++j) {
+            // Long alphanumeric runs are frequent, so runs of 63, 64 and 65 occur.
+            int n = rand_r(&seed) % 64 == 0 ? 60 + static_cast<int>(rand_r(&seed) % 8) : 1;
+            char ch = alphabet[rand_r(&seed) % (sizeof(alphabet) - 1)];
+            for (int k = 0; k < n; ++k) {
+                t += n > 1 ? "0123456789abcdefXYZ"[rand_r(&seed) % 19] : ch;
+            }
+        }
+        texts.push_back(t);
+    }
+    size_t taken = 0;
+    for (const std::string& t : texts) {
+        if (t.empty() || !CProcMngPri::SurelyNoContainer(t, "", "", "sh")) {
+            continue;
+        }
+        ++taken;
+        std::string cgroup, found;
+        uint32_t version = 0;
+        EXPECT_FALSE(DockerMng::GetCgroupByPid(1, cgroup, version, t)) << t;
+        EXPECT_FALSE(DockerMng::GetDockerIdFromInput(t, found)) << t;
+    }
+    EXPECT_GT(taken, 100u) << "the random texts must exercise the shortcut";
+    EXPECT_LT(taken, texts.size() - 100) << "and the full lookup";
+}
