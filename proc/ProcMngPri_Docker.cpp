@@ -117,17 +117,36 @@ bool IsValidCgroup(const std::string& text)
 
 // Whether text holds a run of 64 ASCII letters or digits: every id the
 // container side takes from a cgroup line is one ("[a-z0-9]{64}", caseless).
+// A run of 64 covers every 64th byte, so the scan looks there first and
+// walks back only from a letter or digit.
 static bool MayNameContainerId(const std::string& text)
 {
-    size_t run = 0;
-    for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
-            if (++run == 64) {
-                return true;
+    static const struct AlnumTable {
+        bool is[256];
+        AlnumTable() : is()
+        {
+            for (int c = 0; c < 256; ++c) {
+                is[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             }
-        } else {
-            run = 0;
         }
+    } kAlnum;
+    const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t start = 0;  // no run of 64 begins before start
+    while (size - start >= 64) {
+        size_t last = start + 63;
+        if (!kAlnum.is[base[last]]) {
+            start = last + 1;
+            continue;
+        }
+        size_t i = last;
+        while (i > start && kAlnum.is[base[i - 1]]) {
+            --i;
+        }
+        if (i == start) {
+            return true;  // base[start..last] are all letters or digits
+        }
+        start = i;  // base[i - 1] is neither: a run begins at i at the earliest
     }
     return false;
 }

@@ -1,7 +1,9 @@
 // Container fields merged into process records, and which cgroup texts can
 // name a container.
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 
 #include "ProcCacheFixture.h"
 #include "container/processor/DockerProcessor.h"
@@ -181,6 +183,34 @@ TEST_F(AttributionTest, MergeChecksTheNamespaceAndTakesTheKubeletsClusterId)
     m_pMng->PutProcInfo(rec);
 }
 
+// Two threads merge the same container into the same records: each record
+// is filled once, and (under ThreadSanitizer) no field is read off the lock.
+TEST_F(AttributionTest, MergesOnTwoThreadsFillEachRecordOnce)
+{
+    std::vector<CProcInfo*> recs;
+    for (uint32_t i = 0; i < 64; ++i) {
+        CProcInfo* rec = Exec({kFakePidBase + 40 + i, 1, "worker"});
+        ASSERT_NE(rec, nullptr);
+        recs.push_back(rec);
+    }
+    const DockerInfo web = Container("c", "web");
+    std::atomic<int> changed{0};
+    auto merge = [&] {
+        for (CProcInfo* rec : recs) {
+            changed += m_pMng->MergeDockerInfo(rec->m_nPid, rec->m_ulStartTicks, rec, web) ? 1 : 0;
+        }
+    };
+    std::thread other(merge);
+    merge();
+    other.join();
+    EXPECT_EQ(changed.load(), 64);
+    for (CProcInfo* rec : recs) {
+        EXPECT_EQ(rec->m_strContainerId, web.m_strId);
+        EXPECT_EQ(rec->m_strContainerName, "web");
+        m_pMng->PutProcInfo(rec);
+    }
+}
+
 TEST(IsValidCgroupText, ShortTextsAndContainerLines)
 {
     const bool v2 = DockerContainerParser::IsCGroupV2Enable();
@@ -279,13 +309,19 @@ TEST(SurelyNoContainer, OnlyWhereNoTextNamesAnId)
         texts.push_back(t);
     }
     size_t taken = 0;
-    for (const std::string& t : texts) {
-        if (t.empty() || !CProcMngPri::SurelyNoContainer(t, "", "", "sh")) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        const bool shortcut = CProcMngPri::SurelyNoContainer(t, "", "", "sh");
+        std::string cgroup, found;
+        uint32_t version = 0;
+        if (i >= 2 * (sizeof(cases) / sizeof(cases[0]))) {
+            // The random texts: exactly where the id pattern matches nowhere.
+            EXPECT_EQ(shortcut, !DockerMng::GetDockerIdFromInput(t, found)) << t;
+        }
+        if (!shortcut || t.empty()) {
             continue;
         }
         ++taken;
-        std::string cgroup, found;
-        uint32_t version = 0;
         EXPECT_FALSE(DockerMng::GetCgroupByPid(1, cgroup, version, t)) << t;
         EXPECT_FALSE(DockerMng::GetDockerIdFromInput(t, found)) << t;
     }
