@@ -150,7 +150,9 @@ TEST_F(ProcRootTest, StartTimeAndParentAsTheFormerSscanfReadThem)
         {head + "x) " + StatTail(4, "-"), false, 0, 0},
         {head + "x) " + StatTail(4, "4294967296"), true, 0, 123456789},    // %u keeps the low 32 bits
         {head + "x) " + StatTail(4, "99999999999999999999999"), true, 0xffffffffu, 123456789},
+        {head + "x) " + StatTail(4, "-99999999999999999999999"), true, 0xffffffffu, 123456789},
         {head + "x) " + StatTail(22, "18446744073709551616"), true, 77, UINT64_MAX},
+        {head + "x) " + StatTail(22, "-99999999999999999999999"), true, 77, UINT64_MAX},
         {head + "x) " + StatTail(22, "-5"), true, 77, UINT64_MAX - 4},
         {head + "x) " + StatTail(22, "12abc"), true, 77, 12},
         {head + "x) " + StatTail(22, "abc"), false, 0, 0},
