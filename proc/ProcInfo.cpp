@@ -281,15 +281,16 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Whether any of the eight bytes of x is special (the bit tricks are exact
-// for "any", which is all this asks).
-inline bool AnySpecial(uint64_t x)
+// The special bytes of x as their high bits. A flag may be false only above
+// a true one (a borrow runs towards higher bytes), so the lowest flag, the
+// first special byte in memory order, is always exact.
+inline uint64_t SpecialMask(uint64_t x)
 {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     const uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
-    return ((x & kHigh) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
+    return (x & kHigh) | below20 | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
 }
 
 // The most one input byte becomes: a lone byte from 0x80 up is U+FFFD,
@@ -354,14 +355,23 @@ char* PutQuoted(char* w, const std::string& text)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p != end) {
-        // Eight plain bytes at a time, then byte by byte up to the next special one.
+        // Eight bytes at a time up to the first special one (all eight are
+        // stored: w has room for six times the input left), byte by byte in
+        // the last seven.
         while (end - p >= 8) {
             uint64_t x;
             memcpy(&x, p, 8);
-            if (AnySpecial(x)) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            x = __builtin_bswap64(x);  // the first byte in memory as the lowest
+#endif
+            memcpy(w, p, 8);
+            const uint64_t mask = SpecialMask(x);
+            if (mask != 0) {
+                const size_t plain = static_cast<size_t>(__builtin_ctzll(mask)) / 8;
+                w += plain;
+                p += plain;
                 break;
             }
-            memcpy(w, p, 8);
             w += 8;
             p += 8;
         }
