@@ -365,6 +365,8 @@ TEST_F(DockerScenarios, EndedContainersAreInspectedAndTheirProcessesAttributed)
     DockerInfo none;
     EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(other.Pid()), keptText, "", none, "sleep"), 0u);
     EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(other.Pid()), keptText, keptId, none, "sleep"), 0u);
+    // Nor by the ended record's own lookup, which the lookups above fall back to.
+    EXPECT_FALSE(proc.GetEndedContainerByPid(static_cast<uint32_t>(other.Pid()), keptText, keptId, none));
 }
 
 // The agent started first: while no engine is known the host is probed
