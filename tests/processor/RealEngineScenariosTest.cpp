@@ -350,7 +350,7 @@ TEST_F(DockerScenarios, EndedContainersAreInspectedAndTheirProcessesAttributed)
         ASSERT_EQ(metas.size(), 1u) << k.what;
         ASSERT_EQ(stops.size(), 1u) << k.what;
         EXPECT_LT(metas[0], stops[0]) << k.what;
-        const std::string& body = bus.Messages()[metas[0]].body;
+        const std::string body = bus.Messages()[metas[0]].body;
         EXPECT_NE(body.find("\"container_name\":\"" + name + "\""), std::string::npos) << body;
         EXPECT_NE(body.find("\"container_initpid\":" + std::to_string(init) + ","), std::string::npos) << body;
         if (!k.rm) {
