@@ -208,15 +208,18 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     // need that record. No process of it is left to check the answer against:
     // the process that led here vouches for it instead, by its own cgroup
     // while it is in /proc, else by the text its caller read while it ran.
+    // That process must have ended too: while it runs, the container may be
+    // restarting, and the answer is retried as before.
     // The answer is 0 with m_bEnded set; nothing here registers it.
     const bool engineEnded = info.m_bEnded;
     info.m_bEnded = false;
+    const bool askerEnded = pid != 0 && DockerMng::IsProcessEnded(pid);
     auto ended = [&](uint32_t initPid) {
         std::string cgroup;
         uint32_t version = 0;
-        if (pid == 0 || (!DockerMng::GetCgroupByPid(pid, cgroup, version, "") &&
-                         (!DockerMng::IsProcessGone(pid) || cgroupText.empty() ||
-                          !DockerMng::GetCgroupByPid(pid, cgroup, version, cgroupText)))) {
+        if (!DockerMng::GetCgroupByPid(pid, cgroup, version, "") &&
+            (!DockerMng::IsProcessGone(pid) || cgroupText.empty() ||
+             !DockerMng::GetCgroupByPid(pid, cgroup, version, cgroupText))) {
             return identityFailed("cgroup_unavailable");
         }
         std::string path = cgroup;
@@ -249,7 +252,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     };
     bool named = true;  // only an init the engine named tells that the container ended
     if (info.m_nInitPid == 0) {
-        if (engineEnded) {
+        if (engineEnded && askerEnded) {
             return ended(pid);
         }
         if (m_nWorkMode == 2 && pid != 0) {
@@ -265,13 +268,13 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     }
     info.m_ulInitStartTime = CProcOs::GetProcStartTime(info.m_nInitPid, true);
     if (info.m_ulInitStartTime == 0) {
-        if (named && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
             return ended(info.m_nInitPid);
         }
         return initFailed("start_time_unavailable", false);
     }
     if (!GetNsLinkPath(info.m_nInitPid, "mnt", info.m_strMntNsLink)) {
-        if (named && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
             return ended(info.m_nInitPid);
         }
         return initFailed("mnt_ns_unavailable", false);
