@@ -300,12 +300,12 @@ bool DockerMng::TryDelProc(uint32_t pid)
 
 size_t DockerMng::DelExitedProcs()
 {
-    size_t stopped = DelExitedProcsLocked();
+    size_t stopped = SweepExitedProcs();
     SendPendingStops();
     return stopped;
 }
 
-size_t DockerMng::DelExitedProcsLocked()
+size_t DockerMng::SweepExitedProcs()
 {
     hlx::CMutexLockUtil guard(m_lock);
     std::vector<std::pair<uint32_t, bool>> pids;

@@ -169,7 +169,8 @@ public:
     static std::shared_ptr<CPcreMHolder> m_pcreCgroupV2pathObject;
 
 private:
-    size_t DelExitedProcsLocked();
+    // DelExitedProcs under m_lock; the stops are left pending.
+    size_t SweepExitedProcs();
     bool LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
                          const std::string& procContainerId, DockerInfo*& record);
     void AppendClearedId(const std::string& id);
