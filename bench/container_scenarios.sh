@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# container_scenarios.sh TOOL LOAD: how often the library attributes and
-# announces containers in the situations an agent meets every day, against a
-# private dockerd and podman service. `procmng watch --json` feeds the
+# container_scenarios.sh TOOL LOAD [CRI_PODS]: how often the library attributes
+# and announces containers in the situations an agent meets every day, against
+# a private dockerd, podman service and containerd with its CRI plugin
+# (CRI_PODS is bench_cri_pods, by default beside LOAD; without it the CRI
+# scenario is left out). `procmng watch --json` feeds the
 # library from the kernel's process events the way an agent does and prints
 # every exec with its container and every message the library publishes; the
 # scenarios below run real containers and the rates are read from that output.
@@ -13,6 +15,7 @@
 # (a stop message arrived).
 set -uo pipefail
 tool="$(readlink -f "$1")"; load="$(readlink -f "$2")"
+cripods="$(readlink -f "${3:-$(dirname "$load")/bench_cri_pods}")"
 command -v dockerd >/dev/null && command -v podman >/dev/null || { echo "needs docker.io and podman" >&2; exit 1; }
 dir="$(mktemp -d /tmp/procmng-bench-scen-$$.XXXXXX)"
 cg="procmng-bench-scen-$$"
@@ -21,6 +24,7 @@ cleanup() {
   set +e
   [ -S "$dir/docker.sock" ] && { ids=$(docker -H "unix://$dir/docker.sock" ps -aq); [ -n "$ids" ] && docker -H "unix://$dir/docker.sock" rm -f $ids >/dev/null 2>&1; }
   [ -f "$dir/p/containers.conf" ] && pm pod rm -af -t 0 >/dev/null 2>&1 && pm rm -af -t 0 >/dev/null 2>&1
+  [ -n "${CRI_PID:-}" ] && { exec {CRI[1]}>&- 2>/dev/null; wait "$CRI_PID" 2>/dev/null; }
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for d in /sys/fs/cgroup/*/"$cg" /sys/fs/cgroup/*/"$cg-pod"; do
@@ -162,6 +166,31 @@ pm pod rm -f "$pod" >/dev/null
 sleep 15
 kill -INT "$w"; wait "$w"
 
+# ---- CRI: ten containers, one after another, each in a pod of its own; the
+# first process of each (sh, about 0.3 s) is often met before containerd
+# knows the container's pid.
+if [ -x "$cripods" ]; then
+  echo "CRI containers ..." >&2
+  coproc CRI { "$cripods" 2>"$dir/cri.err"; }
+  CRI_PID=$!
+  read -r word sock <&"${CRI[0]}"
+  if [ "$word" = SOCKET ]; then
+    start_watch cri --docker-socket "$dir/none.sock" --podman-socket "$dir/none.sock" \
+        --containerd-socket "$sock"
+    for i in $(seq 10); do
+      echo run >&"${CRI[1]}"
+      read -r word cid <&"${CRI[0]}"
+      [ "$word" = ID ] && echo "$cid" >>"$dir/ids.cri"
+    done
+    sleep 15
+    kill -INT "$w"; wait "$w"
+  else
+    echo "no containerd: $word $sock" >&2
+  fi
+  exec {CRI[1]}>&-
+  wait "$CRI_PID"; CRI_PID=
+fi
+
 # ---- the table
 python3 - "$dir" "$nspid_ok" "$nspid_n" "$vexd_ok" "$vexd_n" <<'EOF'
 import json, sys
@@ -182,10 +211,10 @@ def ids(name):
 def rates(evs, cids):
     att = {c: 0 for c in cids}; meta = {c: [] for c in cids}; stop = {c: [] for c in cids}
     for i, e in enumerate(evs):
-        if e.get("event") == "exec":
+        if (e.get("kind") or e.get("event")) == "exec":
             c = e.get("container", {}).get("id")
             if c in att: att[c] += 1
-        elif e.get("event") == "message":
+        elif (e.get("kind") or e.get("event")) == "message":
             b = e.get("body") or {}
             c = b.get("container_id") if isinstance(b, dict) else None
             if c in meta:
@@ -201,7 +230,7 @@ for key, label in [("echo", "50 x run --rm sh -c 'echo hi; sleep 0.2'"), ("true"
     a, ann, st, n, _ = rates(dock, ids(key))
     rows.append((label, f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
 ex = ids("exec")
-n_exec = sum(1 for e in dock if e.get("event") == "exec" and e.get("cmdline") == "true"
+n_exec = sum(1 for e in dock if (e.get("kind") or e.get("event")) == "exec" and e.get("cmdline") == "true"
              and e.get("container", {}).get("id") in ex)
 rows.append(("50 x docker exec C true", f"{n_exec}/50", "-", "-"))
 rows.append(("renamed vexd- child (show)", f"{vexd_ok}/{vexd_n}", "-", "-"))
@@ -219,6 +248,9 @@ rows.append(("agent before the engine: first seen after", "never in 75 s" if fir
              f"{sum(1 for c in late if att[c])}/{len(late)}", "-"))
 a, ann, st, n, _ = rates(events("podman"), ids("pod"))
 rows.append(("podman pod, 2 containers", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
+if ids("cri"):
+    a, ann, st, n, _ = rates(events("cri"), ids("cri"))
+    rows.append(("10 CRI containers, first exec", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
 w = max(len(r[0]) for r in rows)
 print(f"{'scenario':<{w}}  attributed  announced  stopped")
 for r in rows:

@@ -237,7 +237,8 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
     } else if (!Compatible(rec, info)) {
         return;
     }
-    if (found) {
+    // An ended container's init pid may belong to another process by now.
+    if (found && !info.m_bEnded) {
         rec->m_strHostPath = CDockerProcessor::SwitchToDockerAbosultePath(info.m_nInitPid,
                                                                           rec->m_strPath);
     }

@@ -62,9 +62,17 @@ std::string JoinMounts(const std::vector<DockerMapVolume>& volumes)
     return out;
 }
 
-CDockerProcessor* Processor()
+DockerMng* Registry()
 {
-    return CSingleton<CDockerProcessor>::m_pInstance;
+    return CSingleton<DockerMng>::m_pInstance;
+}
+
+// Requests are answered only while container processing is on; the records
+// themselves come from the registry.
+bool ProcessingEnabled()
+{
+    CDockerProcessor* proc = CSingleton<CDockerProcessor>::m_pInstance;
+    return proc != nullptr && proc->IsDockerEnable();
 }
 
 }  // namespace
@@ -152,13 +160,12 @@ bool CDockerMetaSender::ClaimUnsent(const std::string& id)
 
 void CDockerMetaSender::SendQueuedMeta(const std::string& id)
 {
-    DockerMng* mng = CSingleton<DockerMng>::m_pInstance;
+    DockerMng* mng = Registry();
     if (mng == nullptr) {
         return;
     }
-    // Under the registry's lock no stop of this id can come between the
-    // claim and the message.
-    hlx::CMutexLockUtil registry(mng->m_lock);
+    // No stop of this id can come between the claim and the message.
+    hlx::CMutexLockUtil order(m_lockSend);
     if (!ClaimUnsent(id)) {
         return;  // announced by the stop path, or queued twice
     }
@@ -170,21 +177,26 @@ void CDockerMetaSender::SendQueuedMeta(const std::string& id)
     }
 }
 
-void CDockerMetaSender::AnnounceBeforeStop(const DockerInfo& record)
+void CDockerMetaSender::SendStopAfterAnnounce(const DockerInfo& record, bool announceAlways)
 {
-    if (ClaimUnsent(record.m_strId)) {
+    hlx::CMutexLockUtil order(m_lockSend);
+    // Claimed in any case: the timer must not announce it after its stop.
+    const bool owed = ClaimUnsent(record.m_strId);
+    if (owed || announceAlways) {
         SendContainerMeta(record, true, false);
     }
+    SendContianerExit(record.m_strId, static_cast<uint32_t>(record.m_llNsNum),
+                      static_cast<uint32_t>(record.m_llMntNsNum));
 }
 
 void CDockerMetaSender::SendContianerMeta(const std::string& id, bool sendNow)
 {
-    CDockerProcessor* proc = Processor();
-    if (proc == nullptr) {
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
         return;
     }
     DockerInfo info;
-    if (proc->GetDockerInfoByContainerID(id, info)) {
+    if (mng->GetDockerInfoByContainerID(id, info) || mng->GetZombieDockerInfoByContainerID(id, info)) {
         SendContainerMeta(info, sendNow, false);
     }
 }
@@ -275,9 +287,8 @@ bool CDockerMetaSender::SendContainerMeta(const DockerInfo& info, bool sendNow, 
     }
     std::string body = BuildMetaBody(info, sandboxPod);
     if (!sandboxPod && !info.m_vecArgs.empty()) {
-        CDockerProcessor* proc = Processor();
-        if (proc != nullptr) {
-            proc->ClearReportDataCache(info.m_strId);
+        if (DockerMng* mng = Registry()) {
+            mng->ClearReportDataCache(info.m_strId);
         }
     }
     if (body.empty()) {
@@ -325,12 +336,12 @@ bool CDockerMetaSender::SendVexdPodExit(const std::string& podId)
 
 void CDockerMetaSender::GetContainerInfoByNsnum(uint32_t nsNum)
 {
-    CDockerProcessor* proc = Processor();
-    if (proc == nullptr) {
+    DockerMng* mng = Registry();
+    if (mng == nullptr || !ProcessingEnabled()) {
         return;
     }
     std::list<std::string> ids;
-    proc->GetDockerIDListByNsnum(nsNum, ids);
+    mng->GetDockerIDListByNsnum(nsNum, ids);
     for (const std::string& id : ids) {
         SendContianerMeta(id, false);
     }
@@ -395,12 +406,12 @@ void CDockerMetaSender::handler(const std::string& body)
     } else if (!id.empty()) {
         SendContianerMeta(id, false);
     } else {
-        CDockerProcessor* proc = Processor();
-        if (proc == nullptr) {
+        DockerMng* mng = Registry();
+        if (mng == nullptr || !ProcessingEnabled()) {
             return;
         }
         std::list<std::string> ids;
-        proc->GetDockerIDList(ids);
+        mng->GetDockerIDList(ids);
         for (const std::string& each : ids) {
             SendContianerMeta(each, false);
         }

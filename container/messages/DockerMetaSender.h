@@ -41,9 +41,10 @@ public:
     static std::string BuildStopBody(const std::string& id, uint32_t nsNum, uint32_t mntNs,
                                      bool sandboxPod);
     size_t QueuedIds();
-    // The stop path (registry lock held): a container whose first metadata
-    // message is still queued is announced from its record before its stop.
-    void AnnounceBeforeStop(const DockerInfo& record);
+    // The stop of a container that left the registry, called without the
+    // registry's lock: when its first metadata message is still owed (queued
+    // and not yet sent, or announceAlways), the record is announced first.
+    void SendStopAfterAnnounce(const DockerInfo& record, bool announceAlways);
 
     std::list<std::string> m_ListDockerId;
     hlx::CMutexUtil m_lockIds;
@@ -55,8 +56,12 @@ private:
     // Takes id out of the not-yet-announced set; false when it was not there.
     bool ClaimUnsent(const std::string& id);
     void SendQueuedMeta(const std::string& id);
-    // Ids queued and not yet announced by either path; a leaf lock, taken
-    // under m_lockIds and under the registry's lock.
+    // Ids queued and not yet announced by either path; a leaf lock.
     std::set<std::string> m_setUnsent;
     hlx::CMutexUtil m_lockUnsent;
+    // Held from the claim of a first announcement to its message, and around
+    // a stop with its announcement, so that a container's metadata message
+    // always leaves before its stop. Taken after m_lockIds and never under
+    // the registry's lock (the registry's lock may be taken under it).
+    hlx::CMutexUtil m_lockSend;
 };

@@ -94,6 +94,12 @@ public:
                               const std::string& comm);
     bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
                        const std::string& comm);
+    // The last record of an ended container (a zombie, or registered with its
+    // init gone) for a pid that is gone or still inside it; the lookups'
+    // answer for a short-lived process the registry cannot hold. Sets
+    // out.m_bEnded.
+    bool GetEndedContainerByPid(uint32_t pid, const std::string& cgroup, const std::string& id,
+                                DockerInfo& out);
     // Asks again for the pids whose container the engine knew but not yet its
     // process, once their short delay has passed (the thread's loop).
     void RetryNotYetPids();

@@ -246,8 +246,18 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (mng->GetDockerInfoByContainerID(containerId, record)) {
         return false;
     }
+    // A gone process of a container that has ended: no inspection could give
+    // it a live init, the container's last record serves.
+    if (DockerMng::IsProcessGone(pid) && GetEndedContainerByPid(pid, cgroup, containerId, record)) {
+        return true;
+    }
     uint32_t status = 0;
     uint32_t initPid = m_parser.CreateDockerInfoByID(containerId, pid, record, status, cgroup, name);
+    if (initPid == 0 && record.m_bEnded) {
+        mng->TryAddEndedContainer(record);
+        DockerInfo last;
+        return GetEndedContainerByPid(pid, cgroup, containerId, last);
+    }
     if (initPid == 0 && status == DockerContainerParser::kStatusNotYet &&
         m_listNotYet.size() < kMaxNotYet) {
         m_listNotYet.push_back({pid, hlx::ReadTickClock() + kNotYetDelayMs, cgroup, name});
@@ -291,6 +301,39 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     return false;
 }
 
+bool CDockerProcessor::GetEndedContainerByPid(uint32_t pid, const std::string& cgroup,
+                                              const std::string& id, DockerInfo& out)
+{
+    DockerMng* mng = Registry();
+    if (mng == nullptr) {
+        return false;
+    }
+    // The pid must still be that process: in /proc its own cgroup decides;
+    // gone, what the caller read while it ran. A pid now used elsewhere is not
+    // the process asked about.
+    std::string containerId;
+    if (!m_parser.GetDockerIdByPid(pid, containerId, "")) {
+        if (!DockerMng::IsProcessGone(pid)) {
+            return false;
+        }
+        if (!id.empty()) {
+            containerId = id;
+        } else if (!m_parser.GetDockerIdByPid(pid, containerId, cgroup)) {
+            return false;
+        }
+    } else if (!id.empty() && id != containerId) {
+        return false;
+    }
+    DockerInfo rec;
+    if (!mng->GetInspectedDockerInfoByContainerID(containerId, rec) ||
+        DockerMng::IsContainerInitPidValid(rec)) {
+        return false;  // unknown, or alive: the registry's own rules apply
+    }
+    out = rec;
+    out.m_bEnded = true;  // its init pid names no live process of it
+    return true;
+}
+
 void CDockerProcessor::RetryNotYetPids()
 {
     std::list<NotYetPid> due;
@@ -331,10 +374,13 @@ uint32_t CDockerProcessor::TryCreatDockerPid(uint32_t pid, CProcInfo* proc)
     }
     DockerInfo record;
     if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
-                                        proc->m_strContainerId)) {
+                                        proc->m_strContainerId) &&
+        !GetEndedContainerByPid(pid, proc->m_strCgroup, proc->m_strContainerId, record)) {
         return 0;
     }
-    proc->m_strHostPath = SwitchToDockerAbosultePath(record.m_nInitPid, proc->m_strPath);
+    if (!record.m_bEnded) {
+        proc->m_strHostPath = SwitchToDockerAbosultePath(record.m_nInitPid, proc->m_strPath);
+    }
     proc->m_strContainerId = record.m_strId;
     proc->m_strImage = record.m_strImage;
     proc->m_strImageId = record.m_strImageId;
@@ -363,10 +409,11 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
         return 0;
     }
     uint32_t initPid = 0;
-    if (!mng->GetDockerInitPidByPid(pid, initPid, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id)) {
-        return 0;
+    if (mng->GetDockerInitPidByPid(pid, initPid, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id)) {
+        return initPid;
     }
-    return initPid;
+    DockerInfo last;
+    return GetEndedContainerByPid(pid, cgroup, id, last) ? last.m_nInitPid : 0;
 }
 
 uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup,
@@ -380,7 +427,8 @@ uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string
     if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
         return 0;
     }
-    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id)) {
+    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id) &&
+        !GetEndedContainerByPid(pid, cgroup, id, out)) {
         return 0;
     }
     return out.m_nInitPid;

@@ -63,6 +63,10 @@ struct DockerInfo {
     bool m_bNativeSource = false;
     bool m_bNfsScanned = false;
     std::set<std::string> m_setNfsDirs;
+    // The container had ended when it was inspected (kept only as a zombie),
+    // or when this copy was handed out for a process of it: its init pid
+    // names no live process of it, so no host path is made from it.
+    bool m_bEnded = false;
 
     DockerInfo() = default;
     DockerInfo(const DockerInfo&) = default;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 
 #include "container/messages/DockerMetaSender.h"
@@ -34,7 +36,7 @@ bool HasDotDotComponent(const std::string& path)
 
 }  // namespace
 
-DockerMng::DockerMng() : m_bHeartRun(false), m_tLastClearOut(0)
+DockerMng::DockerMng() : m_bStopsPending(false), m_bHeartRun(false), m_tLastClearOut(0)
 {
     CSingleton<DockerMng>::m_pInstance = this;
 }
@@ -62,6 +64,26 @@ bool DockerMng::IsContainerInitPidValid(const DockerInfo& record)
         return false;
     }
     return link == record.m_strMntNsLink;
+}
+
+bool DockerMng::IsProcessGone(uint32_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%u", pid);
+    return pid != 0 && access(path, F_OK) != 0 && errno == ENOENT;
+}
+
+bool DockerMng::IsProcessEnded(uint32_t pid)
+{
+    if (IsProcessGone(pid)) {
+        return true;
+    }
+    std::string stat;
+    if (pid == 0 || !CProcOs::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return false;
+    }
+    const char* fields = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
+    return fields != nullptr && (*fields == 'Z' || *fields == 'X');
 }
 
 void DockerMng::AppendClearedId(const std::string& id)
@@ -124,6 +146,7 @@ bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
             pit->second = record.m_strId;
         }
     }
+    SendPendingStops();
     if (record.m_bComplete) {
         ReportContainerEvent(record.m_nInitPid);
         AddPodHeartBeatInfo(record);
@@ -131,6 +154,37 @@ bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
     if (CDockerMetaSender* sender = Sender()) {
         sender->InsertDockerID(record.m_strId);
     }
+    return true;
+}
+
+bool DockerMng::TryAddEndedContainer(DockerInfo& record)
+{
+    if (!record.m_bEnded || record.m_strId.empty() || record.m_nInitPid == 0) {
+        return false;
+    }
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        if (m_mapDocker.count(record.m_strId) != 0) {
+            return false;  // leaves through the exit pass like any other
+        }
+        for (const auto& z : m_mapZombie) {
+            if (z.second.m_strId == record.m_strId) {
+                return false;
+            }
+        }
+        record.m_nProcCount = 0;
+        record.m_ulZombieTime = hlx::ReadTickClock();
+        m_mapZombie[record.m_nInitPid] = record;
+        AppendClearedId(record.m_strId);
+        if (Sender() != nullptr) {
+            // Never queued for its first message: announced here, then stopped.
+            m_vecPendingStops.push_back({record, true});
+            m_bStopsPending.store(true);
+        }
+        HLX_LOG(hlx::HLX_LOG_DETAIL, "insert docker %s , initPid %u to Zombie cache",
+                record.m_strId.c_str(), record.m_nInitPid);
+    }
+    SendPendingStops();
     return true;
 }
 
@@ -235,11 +289,23 @@ bool DockerMng::DelProc(uint32_t pid)
 
 bool DockerMng::TryDelProc(uint32_t pid)
 {
-    hlx::CMutexLockUtil guard(m_lock);
-    return DelProc(pid);
+    bool stopped = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        stopped = DelProc(pid);
+    }
+    SendPendingStops();
+    return stopped;
 }
 
 size_t DockerMng::DelExitedProcs()
+{
+    size_t stopped = SweepExitedProcs();
+    SendPendingStops();
+    return stopped;
+}
+
+size_t DockerMng::SweepExitedProcs()
 {
     hlx::CMutexLockUtil guard(m_lock);
     std::vector<std::pair<uint32_t, bool>> pids;
@@ -262,20 +328,37 @@ size_t DockerMng::DelExitedProcs()
 bool DockerMng::InsertZombie(std::map<std::string, DockerInfo>::iterator it)
 {
     DockerInfo& rec = it->second;
-    CDockerMetaSender* sender = Sender();
-    if (sender != nullptr) {
-        sender->AnnounceBeforeStop(rec);
-    }
     rec.m_ulZombieTime = hlx::ReadTickClock();
     m_mapZombie[rec.m_nInitPid] = rec;
     ReportContainerExitEvent(rec.m_nInitPid);
-    if (sender != nullptr) {
-        sender->SendContianerExit(rec.m_strId, static_cast<uint32_t>(rec.m_llNsNum),
-                                  static_cast<uint32_t>(rec.m_llMntNsNum));
+    if (Sender() != nullptr) {
+        // Sent once the lock is released: a bus peer may call back in.
+        m_vecPendingStops.push_back({rec, false});
+        m_bStopsPending.store(true);
     }
     HLX_LOG(hlx::HLX_LOG_DETAIL, "insert docker %s , initPid %u to Zombie cache",
             rec.m_strId.c_str(), rec.m_nInitPid);
     return RemovePodHeartBeatInfo(rec);
+}
+
+void DockerMng::SendPendingStops()
+{
+    if (!m_bStopsPending.load()) {
+        return;
+    }
+    std::vector<PendingStop> stops;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        stops.swap(m_vecPendingStops);
+        m_bStopsPending.store(false);
+    }
+    CDockerMetaSender* sender = Sender();
+    if (sender == nullptr) {
+        return;
+    }
+    for (const PendingStop& s : stops) {
+        sender->SendStopAfterAnnounce(s.m_record, s.m_bAnnounce);
+    }
 }
 
 void DockerMng::ClearTimeOutZombie()
@@ -399,13 +482,17 @@ bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenC
                                    const std::string& cgroupText,
                                    const std::string& procContainerId)
 {
-    hlx::CMutexLockUtil guard(m_lock);
-    DockerInfo* rec = nullptr;
-    if (!LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec)) {
-        return false;
+    bool found = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        DockerInfo* rec = nullptr;
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
+        if (found) {
+            out = *rec;
+        }
     }
-    out = *rec;
-    return true;
+    SendPendingStops();  // the lookup may have removed the container's last process
+    return found;
 }
 
 bool DockerMng::GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
@@ -413,21 +500,30 @@ bool DockerMng::GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useG
                                       const std::string& procContainerId)
 {
     initPid = 0;
-    hlx::CMutexLockUtil guard(m_lock);
-    DockerInfo* rec = nullptr;
-    if (!LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec)) {
-        return false;
+    bool found = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        DockerInfo* rec = nullptr;
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
+        if (found) {
+            initPid = rec->m_nInitPid;
+        }
     }
-    initPid = rec->m_nInitPid;
-    return true;
+    SendPendingStops();
+    return found;
 }
 
 bool DockerMng::IsPidInCache(uint32_t pid, const std::string& cgroupText,
                              const std::string& procContainerId)
 {
-    hlx::CMutexLockUtil guard(m_lock);
-    DockerInfo* rec = nullptr;
-    return LookupPidRecord(pid, false, cgroupText, procContainerId, rec);
+    bool found = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        DockerInfo* rec = nullptr;
+        found = LookupPidRecord(pid, false, cgroupText, procContainerId, rec);
+    }
+    SendPendingStops();
+    return found;
 }
 
 bool DockerMng::GetDockerEnvsByPid(uint32_t pid, std::vector<std::string>& envs)

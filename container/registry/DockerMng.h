@@ -6,7 +6,9 @@
 //
 // Lock order: m_lock before m_heartLock. Nothing here calls into the process
 // manager, so callers may hold their own locks (the processor's m_lockProcess,
-// the sender's m_lockIds) while calling in.
+// the sender's m_lockIds) while calling in. Nothing is sent on the bus while
+// m_lock is held: a container's stop is collected under it and sent by the
+// operation that zombified it once the lock is released.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -51,7 +53,14 @@ public:
     bool TryAddContainer(uint32_t pid, DockerInfo& record);
     // Registers one more process of a known container.
     bool TryAddContainerProc(const std::string& id, uint32_t pid);
-    // Caller holds m_lock. True when the container lost its last process.
+    // A container inspected after it had ended (record.m_bEnded) goes straight
+    // to the zombies, keyed by the init pid the record names; it is announced
+    // and stopped at once. No pid is registered: none is alive to check against
+    // reuse. False when the id is registered, a zombie already, or the record
+    // is not an ended one.
+    bool TryAddEndedContainer(DockerInfo& record);
+    // Caller holds m_lock. True when the container lost its last process; its
+    // stop message waits for SendPendingStops, once the caller let go of m_lock.
     bool DelProc(uint32_t pid);
     bool TryDelProc(uint32_t pid);
     // For when exit events were lost: removes every registered pid whose
@@ -60,6 +69,11 @@ public:
     size_t DelExitedProcs();
     // Caller holds m_lock; the caller erases the iterator afterwards.
     bool InsertZombie(std::map<std::string, DockerInfo>::iterator it);
+    // Sends the stop messages (each after the container's first metadata
+    // message when that is still owed) of the containers zombified since the
+    // last call. Call without m_lock held; every operation here that takes the
+    // lock and may zombify calls it on its way out.
+    void SendPendingStops();
     void ClearTimeOutZombie();
     bool ExceedMaxCapacity();
     // Empties the pid map, the container map and the heartbeat table.
@@ -105,6 +119,10 @@ public:
     bool GetClearedDockerIDList(std::list<std::string>& ids);
     // The record's init process is still the same process (start time, mount ns).
     static bool IsContainerInitPidValid(const DockerInfo& record);
+    // /proc has no such process (an unreadable entry is not gone).
+    static bool IsProcessGone(uint32_t pid);
+    // Gone, or exited and not yet reaped.
+    static bool IsProcessEnded(uint32_t pid);
 
     // ---- Container identity from cgroup and namespace text
     static void InitRegPCRE();
@@ -151,6 +169,8 @@ public:
     static std::shared_ptr<CPcreMHolder> m_pcreCgroupV2pathObject;
 
 private:
+    // DelExitedProcs under m_lock; the stops are left pending.
+    size_t SweepExitedProcs();
     bool LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
                          const std::string& procContainerId, DockerInfo*& record);
     void AppendClearedId(const std::string& id);
@@ -169,6 +189,14 @@ public:
 
 private:
     std::list<IContainerEvent*> m_listEventCb;
+    // Containers zombified whose stop is not yet sent, guarded by m_lock; the
+    // flag lets the lookups skip the lock when there is none.
+    struct PendingStop {
+        DockerInfo m_record;
+        bool m_bAnnounce;  // announce first even if the id was never queued
+    };
+    std::vector<PendingStop> m_vecPendingStops;
+    std::atomic<bool> m_bStopsPending;
     std::atomic<bool> m_bHeartRun;
     std::string m_strLastSendTime;  // heartbeat thread only
     hlx::CMutexUtil m_heartLock;    // guards m_mapPodHeart

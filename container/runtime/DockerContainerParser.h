@@ -89,7 +89,8 @@ public:
     // ---- Engine API container inspection
     // The container's init pid (host pid) on success, 0 on failure. status:
     // 1 or 2 a slow engine, kStatusNotYet the engine knows the container but
-    // not yet its process (worth asking again soon).
+    // not yet its process (worth asking again soon). 0 with info.m_bEnded:
+    // the container has ended and info is its record.
     static constexpr uint32_t kStatusNotYet = 3;
     uint32_t CreateDockerInfoByID(const std::string& id, uint32_t pid, DockerInfo& info,
                                   uint32_t& status, const std::string& cgroupText,

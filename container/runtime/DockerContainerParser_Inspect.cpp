@@ -179,9 +179,68 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         RetryContainerLater(id, notYet);
         return 0u;
     };
+    auto identityFailed = [&](const char* reason) {
+        HLX_LOG(hlx::HLX_LOG_WARN,
+                "CreateDockerInfoByID container identity check failed, pid=%u init=%u reason=%s", pid,
+                info.m_nInitPid, reason);
+        RetryContainerLater(id);
+        return 0u;
+    };
+    // A container that has ended (the engine says so, or the init it names is
+    // gone) is still described by the answer, and its short-lived processes
+    // need that record. No process of it is left to check the answer against:
+    // the process that led here vouches for it instead, by its own cgroup
+    // while it is in /proc, else by the text its caller read while it ran.
+    // That process must have ended too: while it runs, the container may be
+    // restarting, and the answer is retried as before.
+    // The answer is 0 with m_bEnded set; nothing here registers it.
+    const bool engineEnded = info.m_bEnded;
+    info.m_bEnded = false;
+    const bool askerEnded = pid != 0 && DockerMng::IsProcessEnded(pid);
+    auto ended = [&](uint32_t initPid) {
+        std::string cgroup;
+        uint32_t version = 0;
+        if (!DockerMng::GetCgroupByPid(pid, cgroup, version, "") &&
+            (!DockerMng::IsProcessGone(pid) || cgroupText.empty() ||
+             !DockerMng::GetCgroupByPid(pid, cgroup, version, cgroupText))) {
+            return identityFailed("cgroup_unavailable");
+        }
+        std::string path = cgroup;
+        std::string cid;
+        if (info.m_strId != id || !Cgroup2dockerId(path, cid) || cid != id) {
+            return identityFailed("container_id_mismatch");
+        }
+        info.m_nInitPid = initPid;
+        info.m_ulInitStartTime = 0;
+        info.m_strMntNsLink.clear();
+        info.m_llNsNum = 0;
+        info.m_llMntNsNum = 0;
+        info.m_strCgroup = cgroup;
+        info.m_nCgroupVersion = version;
+        info.m_bComplete = true;
+        info.m_bEnded = true;
+        if (!fallback) {
+            AddK8sPlusInfo(info);
+        }
+        GenerateTagList(info);
+        info.m_strPodImages.clear();
+        info.m_strPodLabels.clear();
+        m_mapContainerQuery.erase(id);
+        if (registry != nullptr) {
+            StoreInspectedMetadata(info, generation);
+        }
+        HLX_LOG(hlx::HLX_LOG_INFO, "CreateDockerInfoByID container has ended, id: %s, pid=%u init=%u",
+                id.c_str(), pid, initPid);
+        return 0u;
+    };
+    bool named = true;  // only an init the engine named tells that the container ended
     if (info.m_nInitPid == 0) {
+        if (engineEnded && askerEnded) {
+            return ended(pid);
+        }
         if (m_nWorkMode == kWorkModeTarn && pid != 0) {
             info.m_nInitPid = pid;
+            named = false;
         } else {
             info.m_ulInitStartTime = 0;
             if (status == 0) {
@@ -192,9 +251,15 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     }
     info.m_ulInitStartTime = CProcOs::GetProcStartTime(info.m_nInitPid, true);
     if (info.m_ulInitStartTime == 0) {
+        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+            return ended(info.m_nInitPid);
+        }
         return initFailed("start_time_unavailable", false);
     }
     if (!GetNsLinkPath(info.m_nInitPid, "mnt", info.m_strMntNsLink)) {
+        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+            return ended(info.m_nInitPid);
+        }
         return initFailed("mnt_ns_unavailable", false);
     }
 
@@ -203,13 +268,6 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     InitNFSMountDirs(info);
     info.m_bComplete = true;
 
-    auto identityFailed = [&](const char* reason) {
-        HLX_LOG(hlx::HLX_LOG_WARN,
-                "CreateDockerInfoByID container identity check failed, pid=%u init=%u reason=%s", pid,
-                info.m_nInitPid, reason);
-        RetryContainerLater(id);
-        return 0u;
-    };
     std::string cgroup;
     uint32_t version = 0;
     // The event's text may be that of a short-lived "runc init" read before it
@@ -356,6 +414,10 @@ bool DockerContainerParser::ParseDockerInspect(const std::string& body, DockerIn
             HLX_LOG(hlx::HLX_LOG_ERROR, "DockerContainerParser parseDockerInspect, Failed to find Pid");
         }
         GetString(*state, "StartedAt", info.m_strStartTime);
+        std::string run;
+        if (GetString(*state, "Status", run) && (run == "exited" || run == "dead")) {
+            info.m_bEnded = true;
+        }
     }
 
     if (info.m_strIp.empty()) {

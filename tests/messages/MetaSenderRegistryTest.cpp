@@ -1,12 +1,17 @@
 // The sender with the registry behind it: containers the registry adds are
 // announced by the timer (pause containers never), the first message clears
-// the arguments of the registered record, and requests arriving on the bus
-// announce the containers they select.
+// the arguments of the registered record, requests arriving on the bus
+// announce the containers they select, and a container that leaves is
+// announced and stopped with the registry's lock free.
+#include <mutex>
+#include <thread>
+
 #include "tests/processor/ProcessorFixture.h"
 
 namespace {
 
 const char* const kMeta = "T_MSG_CONTAINER_META";
+const char* const kStop = "T_MSG_CONTAINER_STOP";
 const char* const kRequest = "INTERNAL_MSG_REQUEST_CONTAINER_INFO";
 
 std::vector<std::string> AnnouncedIds(const standin::BusCapture& bus)
@@ -18,6 +23,13 @@ std::vector<std::string> AnnouncedIds(const standin::BusCapture& bus)
         ids.push_back(p == std::string::npos ? "" : m.body.substr(p + key.size(), 64));
     }
     return ids;
+}
+
+std::string IdOf(const std::string& body)
+{
+    const std::string key = "\"container_id\":\"";
+    size_t p = body.find(key);
+    return p == std::string::npos ? "" : body.substr(p + key.size(), 64);
 }
 
 std::string ArgsOf(const std::string& body)
@@ -113,6 +125,101 @@ TEST_F(MetaSenderRegistryTest, RequestsOnTheBusAnnounceWhatTheySelect)
         EXPECT_TRUE(standin::DeliverToHandlers(kRequest, c.body)) << c.body;
         EXPECT_EQ(AnnouncedIds(bus), c.ids) << c.body;
     }
+}
+
+// A bus peer may answer a message by calling back into the registry from
+// another thread: every way a container leaves sends its announcement and
+// its stop with the registry's lock free. The observer asks for the lock
+// from a thread of its own while the message is being sent.
+TEST_F(MetaSenderRegistryTest, ContainersLeaveWithTheRegistryUnlocked)
+{
+    m_sender->UnInit();  // no timer: the first announcement is still owed
+    struct Seen {
+        std::string type;
+        std::string id;
+        bool registryFree;
+    };
+    std::mutex mu;
+    std::vector<Seen> seen;
+    const int observer = standin::AddBusObserver([&](const standin::SentMessage& m) {
+        if (m.type != kMeta && m.type != kStop) {
+            return;
+        }
+        bool free = false;
+        std::thread probe([&] {
+            free = Registry()->m_lock.tryLock();
+            if (free) {
+                Registry()->m_lock.unlock();
+            }
+        });
+        probe.join();
+        std::lock_guard<std::mutex> lk(mu);
+        seen.push_back({m.type, IdOf(m.body), free});
+    });
+
+    enum Way { kExitPass, kLookup, kSweep, kTakeover, kEnded };
+    struct Case {
+        const char* what;
+        Way way;
+    } cases[] = {
+        {"the exit pass", kExitPass},
+        {"a lookup of its gone init", kLookup},
+        {"the sweep after lost exits", kSweep},
+        {"its init pid taken by another container", kTakeover},
+        {"inspected after it had ended", kEnded},
+    };
+    for (const Case& k : cases) {
+        ptest::KernelContainer c;
+        ASSERT_TRUE(c.Ok()) << k.what;
+        const uint32_t init = c.InitPid();
+        DockerInfo record = c.Record();
+        if (k.way != kEnded) {
+            ASSERT_TRUE(Registry()->TryAddContainer(init, record)) << k.what;
+        }
+        if (k.way != kTakeover) {
+            c.KillInit();
+        }
+        DockerInfo other = c.Record();
+        other.m_strId = CgroupDir::NewId();
+        DockerInfo out;
+        switch (k.way) {
+        case kExitPass:
+            EXPECT_TRUE(Registry()->TryDelProc(init)) << k.what;
+            break;
+        case kLookup:
+            EXPECT_FALSE(Registry()->GetDockerInfoByPid(init, out, false, "", "")) << k.what;
+            break;
+        case kSweep:
+            EXPECT_EQ(Registry()->DelExitedProcs(), 1u) << k.what;
+            break;
+        case kTakeover:
+            EXPECT_TRUE(Registry()->TryAddContainer(init, other)) << k.what;
+            break;
+        case kEnded:
+            record.m_bEnded = true;
+            EXPECT_TRUE(Registry()->TryAddEndedContainer(record)) << k.what;
+            break;
+        }
+        DockerInfo zombie;
+        EXPECT_TRUE(Registry()->GetZombieDockerInfoByContainerID(c.Id(), zombie)) << k.what;
+        std::vector<Seen> mine;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            for (const Seen& s : seen) {
+                if (s.id == c.Id()) {
+                    mine.push_back(s);
+                }
+            }
+        }
+        ASSERT_EQ(mine.size(), 2u) << k.what;
+        EXPECT_EQ(mine[0].type, kMeta) << k.what;
+        EXPECT_EQ(mine[1].type, kStop) << k.what;
+        EXPECT_TRUE(mine[0].registryFree && mine[1].registryFree) << k.what;
+        if (k.way == kTakeover) {
+            Registry()->ClearCache();
+        }
+    }
+    standin::RemoveBusObserver(observer);
 }
 
 }  // namespace

@@ -48,6 +48,36 @@ bool Gone(uint32_t pid)
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }
 
+uint32_t ParentOf(uint32_t pid)
+{
+    std::string stat = ProcText(pid, "stat");
+    size_t close = stat.rfind(')');
+    unsigned ppid = 0;
+    return close != std::string::npos && sscanf(stat.c_str() + close + 1, " %*c %u", &ppid) == 1 ? ppid : 0;
+}
+
+// Holds a process stopped for the scope (0: none).
+class Stopped {
+public:
+    explicit Stopped(uint32_t pid) : m_pid(pid)
+    {
+        if (m_pid != 0) {
+            kill(static_cast<pid_t>(m_pid), SIGSTOP);
+        }
+    }
+    ~Stopped()
+    {
+        if (m_pid != 0) {
+            kill(static_cast<pid_t>(m_pid), SIGCONT);
+        }
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    uint32_t m_pid;
+};
+
 // Positions of the messages of a type naming the container, in bus order.
 std::vector<size_t> Positions(const standin::BusCapture& bus, const std::string& type, const std::string& id)
 {
@@ -250,6 +280,93 @@ TEST_F(DockerScenarios, ContainersLeaveAnnouncedOnce)
     }
     const std::string monitor = proc.GetMonitorInfo();
     EXPECT_NE(monitor.find(",Exit_Overflow:" + std::to_string(refused)), std::string::npos) << monitor;
+}
+
+// A container that ended before anyone asked about it is inspected still,
+// its short-lived process attributed from the cgroup text its exec carried,
+// and it is announced once and stopped: whether the engine still keeps it
+// (no --rm) or is about to remove it (--rm; its shim is held so that the
+// engine has not yet seen the exit). A pid now used by another process is
+// not answered for it.
+TEST_F(DockerScenarios, EndedContainersAreInspectedAndTheirProcessesAttributed)
+{
+    P::dockerAPISocket = s_engine->Socket();
+    CDockerProcessor& proc = StartProcessor();
+    standin::BusCapture bus;
+    std::string out;
+
+    struct Case {
+        const char* what;
+        bool rm;
+        bool holdShim;  // the engine has not seen the exit: the init stays unreaped
+    } cases[] = {
+        {"ended, still kept by the engine", false, false},
+        {"--rm, the engine has not yet seen it end", true, true},
+    };
+    std::string keptId;  // the container the engine still keeps
+    std::string keptText;
+    for (const Case& k : cases) {
+        std::vector<std::string> args;
+        if (k.rm) {
+            args.push_back("--rm");
+        }
+        args.insert(args.end(), {"procmng-scenario:1", "sleep", "3600"});
+        const std::string id = Run(args);
+        ASSERT_FALSE(id.empty()) << k.what;
+        const uint32_t init = static_cast<uint32_t>(s_engine->InitPid(id));
+        ASSERT_NE(init, 0u) << k.what;
+        ASSERT_EQ(s_engine->Docker({"inspect", "-f", "{{.Name}}", id}, &out), 0) << out;
+        const std::string name = out.substr(1, out.find_last_not_of("\n"));
+        // What the exec event carried while the process ran.
+        const std::string text = ProcText(init, "cgroup");
+        {
+            Stopped shim(k.holdShim ? ParentOf(init) : 0);
+            ASSERT_EQ(kill(static_cast<pid_t>(init), SIGKILL), 0) << k.what;
+            if (k.holdShim) {
+                ASSERT_TRUE(WaitUntil([&] { return StateOf(init) == 'Z'; })) << k.what;
+            } else {
+                ASSERT_TRUE(WaitUntil([&] {
+                    return Gone(init) && s_engine->Docker({"inspect", "-f", "{{.State.Status}}", id}, &out) == 0 &&
+                           out == "exited\n";
+                })) << k.what << ": " << out;
+            }
+            CProcInfo* rec = ExecRecord(init, text, "sleep");
+            ASSERT_NE(rec, nullptr) << k.what;
+            m_pMng->GetDockerByPid(init, rec);
+            EXPECT_EQ(rec->m_strContainerId, id) << k.what;
+            EXPECT_EQ(rec->m_strImage, "procmng-scenario:1") << k.what;
+            EXPECT_EQ(rec->m_strContainerName, name) << k.what;
+            EXPECT_EQ(rec->m_strHostPath, "") << k.what << ": its init pid may be another's by now";
+            m_pMng->PutProcInfo(rec);
+        }
+        EXPECT_FALSE(Registered(init)) << k.what << ": no pid of it is registered";
+        // Asked again, as for the next process of the container: the same
+        // record, and nothing more on the bus.
+        DockerInfo again;
+        EXPECT_EQ(proc.TryGetDockerInfoByPid(init, text, "", again, "sleep"), init) << k.what;
+        EXPECT_EQ(again.m_strId, id) << k.what;
+        std::vector<size_t> metas = Positions(bus, "T_MSG_CONTAINER_META", id);
+        std::vector<size_t> stops = Positions(bus, "T_MSG_CONTAINER_STOP", id);
+        ASSERT_EQ(metas.size(), 1u) << k.what;
+        ASSERT_EQ(stops.size(), 1u) << k.what;
+        EXPECT_LT(metas[0], stops[0]) << k.what;
+        const std::string body = bus.Messages()[metas[0]].body;
+        EXPECT_NE(body.find("\"container_name\":\"" + name + "\""), std::string::npos) << body;
+        EXPECT_NE(body.find("\"container_initpid\":" + std::to_string(init) + ","), std::string::npos) << body;
+        if (!k.rm) {
+            keptId = id;
+            keptText = text;
+        }
+    }
+
+    // The text names an ended container, the pid is a live process elsewhere.
+    ChildProcess other({"sleep", "100000"});
+    ASSERT_TRUE(other.WaitExec());
+    DockerInfo none;
+    EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(other.Pid()), keptText, "", none, "sleep"), 0u);
+    EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(other.Pid()), keptText, keptId, none, "sleep"), 0u);
+    // Nor by the ended record's own lookup, which the lookups above fall back to.
+    EXPECT_FALSE(proc.GetEndedContainerByPid(static_cast<uint32_t>(other.Pid()), keptText, keptId, none));
 }
 
 // The agent started first: while no engine is known the host is probed

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "TestContainer.h"
@@ -368,6 +369,57 @@ TEST_F(Registry, PidTakenOverByAnotherContainer)
     std::list<std::string> ids = Ids(mng);
     EXPECT_EQ(2u, ids.size());
     EXPECT_EQ(1, std::count(ids.begin(), ids.end(), c->id));
+}
+
+// A container inspected after it had ended goes straight to the zombies,
+// once, and takes no pid; a record that is not an ended one, or whose id the
+// registry holds already, is refused.
+TEST_F(Registry, EndedContainersGoStraightToTheZombies)
+{
+    std::vector<std::string> events;
+    RecordingHandler handler(&events, "H");
+    mng.RegContainerEventCallback(&handler);
+    auto live = StartContainer();
+    ASSERT_TRUE(live);
+    DockerInfo liveRec = live->record;
+    ASSERT_TRUE(mng.TryAddContainer(live->InitPid(), liveRec));
+    events.clear();
+
+    DockerInfo ended = live->record;
+    ended.m_strId = CgroupDir::NewId();
+    ended.m_nInitPid = 4000123;  // gone: never a pid of this kernel
+    ended.m_ulInitStartTime = 0;
+    ended.m_bEnded = true;
+    struct Case {
+        const char* what;
+        std::function<void(DockerInfo&)> change;
+        bool added;
+    } cases[] = {
+        {"not an ended record", [](DockerInfo& r) { r.m_bEnded = false; }, false},
+        {"no init pid to key it by", [](DockerInfo& r) { r.m_nInitPid = 0; }, false},
+        {"its id is registered", [&](DockerInfo& r) { r.m_strId = live->id; }, false},
+        {"ended", [](DockerInfo&) {}, true},
+        {"a zombie already", [](DockerInfo&) {}, false},
+    };
+    for (const Case& k : cases) {
+        DockerInfo r = ended;
+        k.change(r);
+        EXPECT_EQ(mng.TryAddEndedContainer(r), k.added) << k.what;
+    }
+    DockerInfo out;
+    ASSERT_TRUE(mng.GetZombieDockerInfoByPid(4000123, out));
+    EXPECT_EQ(out.m_strId, ended.m_strId);
+    EXPECT_EQ(out.m_ulZombieTime, 1000000u);
+    EXPECT_TRUE(out.m_bEnded);
+    EXPECT_TRUE(mng.GetZombieDockerInfoByContainerID(ended.m_strId, out));
+    EXPECT_TRUE(mng.GetDockerInfoByContainerID(live->id, out)) << "the live one is untouched";
+    uint32_t initPid = 0;
+    EXPECT_FALSE(mng.PidMapToDockerInitPid(4000123, initPid));
+    EXPECT_EQ(Ids(mng), std::list<std::string>{live->id});
+    std::list<std::string> cleared;
+    mng.GetClearedDockerIDList(cleared);
+    EXPECT_EQ(cleared, std::list<std::string>{ended.m_strId});
+    EXPECT_TRUE(events.empty()) << "no start was reported, so no exit either";
 }
 
 TEST_F(Registry, ClearedIdListIsBoundedAndHandedOutOnce)

@@ -530,7 +530,7 @@ bool Containerd::RunPod(const CriPodSpec& spec, CriPod& pod, std::string& error)
 }
 
 bool Containerd::RunContainer(const CriPod& pod, const CriContainerSpec& spec, std::string& id,
-                              std::string& error)
+                              std::string& error, bool start)
 {
     if (!m_pRpc || m_pRpc->sandboxConfigs.count(pod.id) == 0) {
         error = "unknown pod";
@@ -590,13 +590,20 @@ bool Containerd::RunContainer(const CriPod& pod, const CriContainerSpec& spec, s
         return false;
     }
     id = resp.container_id();
+    return !start || StartContainer(id, error);
+}
 
+bool Containerd::StartContainer(const std::string& id, std::string& error)
+{
+    if (!m_pRpc) {
+        return false;
+    }
     grpc::ClientContext sctx;
     Rpc::Deadline(sctx);
     rt::StartContainerRequest sreq;
     sreq.set_container_id(id);
     rt::StartContainerResponse sresp;
-    st = m_pRpc->runtime->StartContainer(&sctx, sreq, &sresp);
+    grpc::Status st = m_pRpc->runtime->StartContainer(&sctx, sreq, &sresp);
     if (!st.ok()) {
         error = "StartContainer: " + st.error_message();
         return false;

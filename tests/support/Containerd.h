@@ -77,9 +77,11 @@ public:
     pid_t DaemonPid() const { return m_daemonPid; }
 
     bool RunPod(const CriPodSpec& spec, CriPod& pod, std::string& error);
-    // Creates and starts a container in the pod; id receives its id.
+    // Creates and (unless start is false) starts a container in the pod; id
+    // receives its id.
     bool RunContainer(const CriPod& pod, const CriContainerSpec& spec, std::string& id,
-                      std::string& error);
+                      std::string& error, bool start = true);
+    bool StartContainer(const std::string& id, std::string& error);
     bool StopContainer(const std::string& id);
     bool RemovePod(const std::string& podId);
     // The host pid of a container's or sandbox's init process (0 when unknown).
