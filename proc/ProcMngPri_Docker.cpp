@@ -188,8 +188,9 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
     }
     if (containerId.empty()) {
         // Most execs are host processes: the container side would read the
-        // same texts, find no id, and answer no (a stale pid entry of its own
-        // is dropped by its exit pass). The name is the one it would take.
+        // same texts, find no id, and answer no. A stale entry it keeps for a
+        // reused pid is then dropped (and its stop sent) by its exit pass
+        // instead of by this lookup. The name is the one it would take.
         std::string procCgroup;
         std::string name;
         CProcOs::GetCgroup(pid, procCgroup);
