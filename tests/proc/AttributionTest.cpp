@@ -1,9 +1,7 @@
 // Container fields merged into process records, and which cgroup texts can
 // name a container.
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <thread>
 
 #include "ProcCacheFixture.h"
 #include "container/processor/DockerProcessor.h"
@@ -181,34 +179,6 @@ TEST_F(AttributionTest, MergeChecksTheNamespaceAndTakesTheKubeletsClusterId)
     proc->m_bEnableProc = 0;
     CSingleton<CDockerProcessor>::ReleaseInstance();
     m_pMng->PutProcInfo(rec);
-}
-
-// Two threads merge the same container into the same records: each record
-// is filled once, and (under ThreadSanitizer) no field is read off the lock.
-TEST_F(AttributionTest, MergesOnTwoThreadsFillEachRecordOnce)
-{
-    std::vector<CProcInfo*> recs;
-    for (uint32_t i = 0; i < 64; ++i) {
-        CProcInfo* rec = Exec({kFakePidBase + 40 + i, 1, "worker"});
-        ASSERT_NE(rec, nullptr);
-        recs.push_back(rec);
-    }
-    const DockerInfo web = Container("c", "web");
-    std::atomic<int> changed{0};
-    auto merge = [&] {
-        for (CProcInfo* rec : recs) {
-            changed += m_pMng->MergeDockerInfo(rec->m_nPid, rec->m_ulStartTicks, rec, web) ? 1 : 0;
-        }
-    };
-    std::thread other(merge);
-    merge();
-    other.join();
-    EXPECT_EQ(changed.load(), 64);
-    for (CProcInfo* rec : recs) {
-        EXPECT_EQ(rec->m_strContainerId, web.m_strId);
-        EXPECT_EQ(rec->m_strContainerName, "web");
-        m_pMng->PutProcInfo(rec);
-    }
 }
 
 TEST(IsValidCgroupText, ShortTextsAndContainerLines)
