@@ -9,6 +9,7 @@
 
 #include "host/MsgTransmit.h"
 #include "host/standin/Standin.h"
+#include "support/ChildProcess.h"
 #include "support/ThreadState.h"
 
 namespace {
@@ -118,11 +119,11 @@ public:
         // Stay inside until the unregistering thread has taken the handler off
         // and sleeps waiting for this call, or has come back early: a return
         // that does not wait is then seen however slow the machine.
-        m_sawWait = fixture::WaitUntil([this] {
+        m_sawWait = ChildProcess::WaitFor([this] {
             return m_unregistered.load() ||
                    (standin::HandlerCount("INTERNAL_MSG_REQUEST_CONTAINER_INFO") == 0 &&
                     fixture::ThreadAsleep(m_unregisterer.load()));
-        });
+        }, 30000);
         m_leftAfterUnregister = m_unregistered.load();
     }
     bool WaitEntered()

@@ -13,6 +13,7 @@
 #include "host/HlxThread.h"
 #include "host/HlxUtil.h"
 #include "host/standin/Standin.h"
+#include "support/ChildProcess.h"
 #include "support/ThreadState.h"
 
 namespace {
@@ -62,9 +63,9 @@ TEST(HostLock, ReadersShareAndWriterWaitsForThem)
             writerIn = true;
         });
         // Until the writer sleeps at the lock or got in past it.
-        EXPECT_TRUE(fixture::WaitUntil([&] {
+        EXPECT_TRUE(ChildProcess::WaitFor([&] {
             return writerIn.load() || (writerTid.load() != 0 && fixture::ThreadAsleep(writerTid.load()));
-        }));
+        }, 30000));
         EXPECT_FALSE(writerIn.load());  // a writer never overlaps a reader
     }
     writer.join();

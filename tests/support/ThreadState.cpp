@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace fixture {
 
@@ -28,18 +27,6 @@ bool ThreadAsleep(pid_t tid)
     }
     const char state = s[close + 2];
     return state == 'S' || state == 'D';
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 }  // namespace fixture

@@ -4,8 +4,6 @@
 // that waits for a callback) waits until the kernel shows that thread asleep.
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 
 namespace fixture {
 
@@ -14,8 +12,5 @@ pid_t CurrentTid();
 // True when thread tid of this process sleeps in the kernel (state S or D);
 // false while it runs, or once it is gone.
 bool ThreadAsleep(pid_t tid);
-// Polls until pred() holds; false when it did not within limit.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace fixture
