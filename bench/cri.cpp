@@ -6,9 +6,13 @@
 //   bench_cri                                   # needs root, containerd, gcc
 //   bench_cri --benchmark_filter=Cache          # the cache alone
 //   bench_cri --figures                         # FIGURE lines for scripts/bench.sh:
-//                                               # the fetch beside containerd's ctr,
+//                                               # the fetch beside an in-process gRPC
+//                                               # peer making the same calls on a warm
+//                                               # channel, and beside containerd's ctr;
 //                                               # the cache beside a bare std::map
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include "container/runtime/DockerContainerParser.h"
 #include "host/HlxTickClock.h"
 #include "host/standin/Standin.h"
+#include "runtime_v1.grpc.pb.h"
 #include "support/Containerd.h"
 
 namespace {
@@ -197,6 +202,115 @@ BENCHMARK(BM_CacheEnqueueNew);
 
 // ---- figures
 
+// The in-process peer: the CRI calls one metadata fetch makes, on one channel
+// kept for the whole run (as libcri.so keeps its own): the runtime's Status,
+// ContainerStatus (verbose) with ImageStatus when the answer lacks the image
+// id or name, the sandbox id from the verbose info, PodSandboxStatus for the
+// IP, then PodSandboxStatus (verbose) for the pod's fields only when the
+// container's labels do not name its pod. It reads the same fields but builds
+// no answer map and takes no locks.
+class GrpcPeer {
+public:
+    explicit GrpcPeer(const std::string& socket)
+    {
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(16 << 20);
+        args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+        m_pChannel = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
+        m_pRuntime = runtime::v1::RuntimeService::NewStub(m_pChannel);
+        m_pImage = runtime::v1::ImageService::NewStub(m_pChannel);
+    }
+
+    // The pod's name and IP of the container, empty on any failure.
+    bool Fetch(const std::string& id, std::string& podName, std::string& ip)
+    {
+        namespace rt = runtime::v1;
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+        {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(deadline);
+            rt::StatusRequest req;
+            rt::StatusResponse resp;
+            ++m_nCalls;
+            if (!m_pRuntime->Status(&ctx, req, &resp).ok()) {
+                return false;
+            }
+        }
+        rt::ContainerStatusResponse cs;
+        {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(deadline);
+            rt::ContainerStatusRequest req;
+            req.set_container_id(id);
+            req.set_verbose(true);
+            ++m_nCalls;
+            if (!m_pRuntime->ContainerStatus(&ctx, req, &cs).ok() || !cs.has_status()) {
+                return false;
+            }
+        }
+        const rt::ContainerStatus& st = cs.status();
+        const std::string& name = st.image().image();
+        if (st.image_id().empty() || name.empty() || name.compare(0, 7, "sha256:") == 0) {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(deadline);
+            rt::ImageStatusRequest req;
+            req.mutable_image()->set_image(st.image_ref().empty() ? name : st.image_ref());
+            rt::ImageStatusResponse resp;
+            ++m_nCalls;
+            if (!m_pImage->ImageStatus(&ctx, req, &resp).ok()) {
+                return false;
+            }
+        }
+        auto info = cs.info().find("info");
+        if (info == cs.info().end()) {
+            return false;
+        }
+        rapidjson::Document doc;
+        doc.Parse(info->second.data(), info->second.size());
+        if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("sandboxID") ||
+            !doc["sandboxID"].IsString()) {
+            return false;
+        }
+        const std::string sandbox = doc["sandboxID"].GetString();
+        auto label = [&st](const char* key) {
+            auto it = st.labels().find(key);
+            return it == st.labels().end() ? std::string() : it->second;
+        };
+        podName = label("io.kubernetes.pod.name");
+        const bool labelled = !podName.empty() && !label("io.kubernetes.pod.namespace").empty();
+        for (bool verbose : {false, true}) {
+            if (verbose && labelled) {
+                break;
+            }
+            grpc::ClientContext ctx;
+            ctx.set_deadline(deadline);
+            rt::PodSandboxStatusRequest req;
+            req.set_pod_sandbox_id(sandbox);
+            req.set_verbose(verbose);
+            rt::PodSandboxStatusResponse resp;
+            ++m_nCalls;
+            if (!m_pRuntime->PodSandboxStatus(&ctx, req, &resp).ok() || !resp.has_status()) {
+                return false;
+            }
+            if (verbose) {
+                podName = resp.status().metadata().name();
+            } else {
+                ip = resp.status().network().ip();
+            }
+        }
+        return !podName.empty();
+    }
+
+    // Calls made so far.
+    size_t Calls() const { return m_nCalls; }
+
+private:
+    size_t m_nCalls = 0;
+    std::shared_ptr<grpc::Channel> m_pChannel;
+    std::unique_ptr<runtime::v1::RuntimeService::Stub> m_pRuntime;
+    std::unique_ptr<runtime::v1::ImageService::Stub> m_pImage;
+};
+
 int Figures()
 {
     g_live = std::make_unique<Live>();
@@ -231,6 +345,36 @@ int Figures()
         }
     }
     standin::SetApplicationDirPath("");
+    std::vector<double> peerWall, peerCpu;
+    double callsPerFetch = 0;
+    {
+        GrpcPeer peer(g_live->containerd.Socket());
+        for (int i = 0; i < 60; ++i) {
+            std::string podName, ip;
+            const double w0 = bench::Monotonic();
+            const double c0 = bench::ProcessCpu();
+            if (!peer.Fetch(g_live->containerId, podName, ip)) {
+                fprintf(stderr, "peer fetch failed\n");
+                return 1;
+            }
+            if (i >= 10) {
+                peerCpu.push_back((bench::ProcessCpu() - c0) * 1e6);
+                peerWall.push_back((bench::Monotonic() - w0) * 1e6);
+            }
+        }
+        callsPerFetch = static_cast<double>(peer.Calls()) / 60;
+    }
+    const std::string peerNote =
+        "one container's metadata from a real containerd, median of 50 after 10 to warm up, both on a channel "
+        "kept warm across fetches; ours QueryContainerMetadata through libcri.so (Status, ContainerStatus "
+        "verbose, the sandbox's PodSandboxStatus for its IP; the pod named by the container's labels), "
+        "answers turned into maps and the cache's records; grpc_warm: the same calls (" +
+        std::to_string(callsPerFetch).substr(0, 4) + " per fetch) through grpc++ stubs in this process, the "
+        "same fields read, no maps; CPU of the whole process (gRPC's own threads included)";
+    bench::Figure("cri/metadata_fetch_wall_vs_peer", bench::Median(wall), "grpc_warm", bench::Median(peerWall),
+                  "us", "lower", peerNote);
+    bench::Figure("cri/metadata_fetch_cpu_vs_peer", bench::Median(cpu), "grpc_warm", bench::Median(peerCpu),
+                  "us_cpu", "lower", peerNote);
     // containerd's own client asked for the same container, a run per question.
     std::vector<double> ctrWall, ctrCpu;
     for (int i = 0; i < 10; ++i) {

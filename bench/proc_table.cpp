@@ -15,6 +15,7 @@
 //                                     valgrind --tool=callgrind --instr-atstart=no
 //                                     --collect-atstart=no
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -25,14 +26,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/BenchSupport.h"
 
 #include "budget/ModuleCommon/SmartQueue/proc_info_budget_adapter.h"
+#include "container/runtime/DockerContainerParser.h"
 #include "host/standin/Standin.h"
 #include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
+#include "support/Dockerd.h"
 
 namespace {
 
@@ -225,6 +229,7 @@ struct MapRecord {
     uint64_t parentStartNs = 0;
     int32_t uid = -1, gid = -1, sid = -1;
     std::string path, name, comm, cmdLine, cmdIndex, cgroup, cwd;
+    std::string containerId, containerName, image, imageId;
 
     void Exec(const stSimpleExecInfo& e)
     {
@@ -400,19 +405,123 @@ Latency LatencyOf(std::vector<double> samples, double overhead)
 
 constexpr int kLatencySamples = 20000;
 constexpr size_t kRealProcs = 256;
+constexpr size_t kContainerProcs = 64;
 
-// One exec event as the agent handles it: the start-time create, the command
-// chain and its text, the container lookup. The processes are real sleeping
-// children (so the container lookup reads a host process's real cgroup); each
-// goes through fork, exec and exit, and is reaped before its next turn, so
-// every exec meets a new record.
-class ExecEventRig {
+// Real processes for the exec events: sleeping children of this process on
+// the host, or the sleeping processes of one container of a private dockerd.
+class ProcSource {
 public:
-    bool Setup()
+    virtual ~ProcSource() = default;
+    virtual bool Start(std::string& error) = 0;
+    const std::vector<pid_t>& Pids() const { return m_vecPids; }
+    // The container they run in; empty on the host.
+    const std::string& ContainerId() const { return m_strContainerId; }
+    const std::string& ContainerName() const { return m_strContainerName; }
+
+protected:
+    std::vector<pid_t> m_vecPids;
+    std::string m_strContainerId;
+    std::string m_strContainerName;
+};
+
+class HostProcs : public ProcSource {
+public:
+    bool Start(std::string& error) override
     {
         if (!m_sleepers.Resize(kRealProcs)) {
+            error = "cannot start the sleeping children";
             return false;
         }
+        for (size_t i = 0; i < m_sleepers.Size(); ++i) {
+            m_vecPids.push_back(m_sleepers.Pid(i));
+        }
+        return true;
+    }
+
+private:
+    bench::Sleepers m_sleepers;
+};
+
+// The container's init (a busybox shell) starts kContainerProcs sleeps and
+// waits; they are its children in /proc. The engine's API socket becomes the
+// one the container side asks, so its start-up scan registers the container.
+class ContainerProcs : public ProcSource {
+public:
+    bool Start(std::string& error) override
+    {
+        if (geteuid() != 0 || !Dockerd::Installed()) {
+            error = geteuid() != 0 ? "not root" : Dockerd::SkipReason();
+            return false;
+        }
+        m_engine = std::make_unique<Dockerd>("proctable-bench");
+        if (!m_engine->Start(error) || !m_engine->ImportBusybox("benchbb:latest", error)) {
+            return false;
+        }
+        m_strContainerName = m_engine->Name("exec");
+        const std::string script =
+            "for i in $(seq " + std::to_string(kContainerProcs) + "); do sleep 36000 & done; wait";
+        m_strContainerId = m_engine->Run(
+            {"--name", m_strContainerName, "-e", "PATH=/bin", "benchbb:latest", "sh", "-c", script}, &error);
+        if (m_strContainerId.empty()) {
+            return false;
+        }
+        const pid_t init = m_engine->InitPid(m_strContainerId);
+        for (int tries = 0; tries < 5000 && m_vecPids.size() < kContainerProcs; ++tries) {
+            m_vecPids = SleepingChildren(init);
+            if (m_vecPids.size() < kContainerProcs) {
+                usleep(1000);
+            }
+        }
+        if (m_vecPids.size() < kContainerProcs) {
+            error = "the container started " + std::to_string(m_vecPids.size()) + " sleeps";
+            return false;
+        }
+        DockerContainerParser::dockerAPISocket = m_engine->Socket();
+        return true;
+    }
+
+private:
+    static std::string ReadSmall(const std::string& path)
+    {
+        char buf[4096];
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::string();
+        }
+        ssize_t n = read(fd, buf, sizeof(buf));
+        close(fd);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    // Children of init whose command is already "sleep".
+    static std::vector<pid_t> SleepingChildren(pid_t init)
+    {
+        std::vector<pid_t> out;
+        const std::string children =
+            ReadSmall("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children");
+        size_t at = 0;
+        while (at < children.size()) {
+            const pid_t pid = static_cast<pid_t>(std::strtol(children.c_str() + at, nullptr, 10));
+            if (pid > 0 && ReadSmall("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") {
+                out.push_back(pid);
+            }
+            at = children.find(' ', at);
+            at = at == std::string::npos ? children.size() : at + 1;
+        }
+        return out;
+    }
+
+    std::unique_ptr<Dockerd> m_engine;
+};
+
+// One exec event as the agent handles it: the start-time create, the command
+// chain and its text, the container lookup. The processes are real (so the
+// container lookup reads their real cgroup); each goes through fork, exec and
+// exit, and is reaped before its next turn, so every exec meets a new record.
+class ExecEventRig {
+public:
+    // The source's processes live at least as long as the rig.
+    bool Setup(const ProcSource& source)
+    {
         // The parent is the deepest record of the warm tree: every chain has
         // the same known ancestry whatever runs this benchmark.
         const uint32_t filled = kTable - 2 * kRealProcs;
@@ -421,10 +530,11 @@ public:
         if (!m_container->Ok()) {
             return false;
         }
+        m_strContainerId = source.ContainerId();
         m_nParent = kBase + filled - 1;
         m_ulParentStartNs = filled * kNs;
-        for (size_t i = 0; i < m_sleepers.Size(); ++i) {
-            const uint32_t pid = static_cast<uint32_t>(m_sleepers.Pid(i));
+        for (pid_t p : source.Pids()) {
+            const uint32_t pid = static_cast<uint32_t>(p);
             m_vecPids.push_back(pid);
             m_vecStarts.push_back(CProcOs::GetProcStartTime(pid, true) * kNs);
             stSimpleExecInfo e = TypicalExec(pid, m_nParent);
@@ -432,10 +542,29 @@ public:
             m_vecExecs.push_back(std::move(e));
         }
         FillMap(m_map, kBase, filled);
+        if (!m_strContainerId.empty()) {
+            MapContainer& c = m_containers[m_strContainerId];
+            c.name = source.ContainerName();
+            c.image = "benchbb:latest";
+            c.imageId = "sha256:" + std::string(64, '0');
+        }
         return true;
     }
     // Entries and bytes of the chain text of the last exec event.
     size_t m_nChainEntries = 0, m_nChainBytes = 0;
+    // Exec events whose record did not end with the source's container id.
+    // A host process must never get one. A container process may rarely miss
+    // its id: each turn's exit is queued for the container side, whose thread
+    // can drop the pid from the container after the next turn's lookup found
+    // it (the exit carries no start time).
+    size_t m_nMisattributed = 0;
+    // Whether the misses stay within that race (one in a hundred: more under
+    // valgrind, where the container side's thread runs slowly).
+    bool AttributionSound(size_t events) const
+    {
+        const size_t allowed = m_strContainerId.empty() ? 0 : events / 100;
+        return m_nMisattributed <= allowed && m_nMapMisattributed == 0;
+    }
 
     void Fork(int i)
     {
@@ -454,6 +583,9 @@ public:
         m_mng.mng->GetDockerByPid(pid, out);
         m_nChainEntries = out->m_listCmdChain.size();
         m_nChainBytes = out->m_strCmdChain.size();
+        if (out->m_strContainerId != m_strContainerId) {
+            ++m_nMisattributed;
+        }
         m_mng.mng->PutProcInfo(out);
     }
     void Exit(int i)
@@ -465,8 +597,9 @@ public:
     }
     // The bare map doing the same work: insert the record, walk its parents
     // for the chain (a copy of each command line, at most 32 entries), write
-    // the chain's text with the same writer, and read the cgroup file for a
-    // 64-hex run, as the container lookup of a host process does.
+    // the chain's text with the same writer, read the cgroup file for a
+    // 64-hex run and, when there is one, copy the container's fields from a
+    // map of containers, as the container lookup does.
     void MapExec(int i)
     {
         const size_t k = static_cast<size_t>(i) % m_vecPids.size();
@@ -486,36 +619,54 @@ public:
             up = parent->second.ppid;
         }
         const std::string text = CProcInfo::ListToString(chain);
-        m_ulSink += text.size() + (HasContainerId(pid) ? 1 : 0);
+        std::string id = ContainerIdOf(pid);
+        if (!id.empty()) {
+            auto c = m_containers.find(id);
+            if (c != m_containers.end()) {
+                r.containerId = std::move(id);
+                r.containerName = c->second.name;
+                r.image = c->second.image;
+                r.imageId = c->second.imageId;
+            }
+        }
+        m_nMapMisattributed += r.containerId != m_strContainerId ? 1 : 0;
+        m_ulSink += text.size();
     }
-    static bool HasContainerId(uint32_t pid)
+    size_t m_nMapMisattributed = 0;
+    // The last 64-hex run of the cgroup file, empty when none.
+    static std::string ContainerIdOf(uint32_t pid)
     {
         char path[48];
         snprintf(path, sizeof(path), "/proc/%u/cgroup", pid);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            return false;
+            return std::string();
         }
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof(buf));
         close(fd);
         int run = 0;
+        const char* found = nullptr;
         for (ssize_t j = 0; j < n; ++j) {
             const char c = buf[j];
             run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
-            if (run == 64) {
-                return true;
+            if (run == 64 && (j + 1 == n || buf[j + 1] == '\n' || buf[j + 1] == '/')) {
+                found = buf + j - 63;
             }
         }
-        return false;
+        return found != nullptr ? std::string(found, 64) : std::string();
     }
     void MapExit(int i) { m_map.erase(m_vecPids[static_cast<size_t>(i) % m_vecPids.size()]); }
 
 private:
-    bench::Sleepers m_sleepers;
+    struct MapContainer {
+        std::string name, image, imageId;
+    };
     Manager m_mng;
     std::unique_ptr<bench::ContainerSide> m_container;  // gone before the manager
     RecordMap m_map;
+    std::unordered_map<std::string, MapContainer> m_containers;
+    std::string m_strContainerId;
     uint32_t m_nParent = 0;
     uint64_t m_ulParentStartNs = 0;
     std::vector<uint32_t> m_vecPids;
@@ -524,10 +675,16 @@ private:
     size_t m_ulSink = 0;
 };
 
-bool MeasureExecLatency(Latency& ours, Latency& peer, size_t& chainEntries, size_t& chainBytes)
+struct ExecLatency {
+    Latency ours, peer;
+    size_t chainEntries = 0, chainBytes = 0;
+    size_t misattributed = 0;
+};
+
+bool MeasureExecLatency(const ProcSource& source, ExecLatency& out)
 {
     ExecEventRig rig;
-    if (!rig.Setup()) {
+    if (!rig.Setup(source)) {
         return false;
     }
     const double overhead = ClockOverheadNs();
@@ -542,9 +699,9 @@ bool MeasureExecLatency(Latency& ours, Latency& peer, size_t& chainEntries, size
             samples.push_back(t1 - t0);
         }
     }
-    ours = LatencyOf(samples, overhead);
-    chainEntries = rig.m_nChainEntries;
-    chainBytes = rig.m_nChainBytes;
+    out.ours = LatencyOf(samples, overhead);
+    out.chainEntries = rig.m_nChainEntries;
+    out.chainBytes = rig.m_nChainBytes;
     samples.clear();
     for (int i = 0; i < kLatencySamples + 1000; ++i) {
         const double t0 = NowNs();
@@ -555,7 +712,13 @@ bool MeasureExecLatency(Latency& ours, Latency& peer, size_t& chainEntries, size
             samples.push_back(t1 - t0);
         }
     }
-    peer = LatencyOf(samples, overhead);
+    out.peer = LatencyOf(samples, overhead);
+    out.misattributed = rig.m_nMisattributed;
+    if (!rig.AttributionSound(kLatencySamples + 1000)) {
+        fprintf(stderr, "exec events with the wrong container: %zu ours, %zu map\n", rig.m_nMisattributed,
+                rig.m_nMapMisattributed);
+        return false;
+    }
     return true;
 }
 
@@ -583,21 +746,46 @@ int Figures()
     bench::Figure("events/fork+exit", ours.forkExit, "std::map", peer.forkExit, "processes/cpu_s", "higher",
                   note + "; fork+exit: both events of one process, so the reaping a later fork does is counted");
 
-    Latency lo, lp;
-    size_t entries = 0, bytes = 0;
-    if (!MeasureExecLatency(lo, lp, entries, bytes)) {
-        fprintf(stderr, "cannot set up the exec latency run\n");
-        return 1;
+    std::string error;
+    ExecLatency host;
+    {
+        HostProcs procs;
+        if (!procs.Start(error) || !MeasureExecLatency(procs, host)) {
+            fprintf(stderr, "cannot run the exec latency of host processes: %s\n", error.c_str());
+            return 1;
+        }
     }
     const std::string lnote =
         "wall time of one exec event of a real host process: CreateProc with start times, "
-        "ComputeCmdChain, ComputeCmdChainString (" + std::to_string(entries) + " entries, " +
-        std::to_string(bytes) + " bytes of JSON), GetDockerByPid with the container side started; std::map: "
-        "the same work on a bare map (insert, parent walk, chain copy, the same text writer, a read of the "
-        "cgroup file for a 64-hex run); " +
-        std::to_string(kLatencySamples) + " events";
-    bench::Figure("exec_event/p50", lo.p50 / 1000, "std::map", lp.p50 / 1000, "us", "lower", lnote);
-    bench::Figure("exec_event/p99", lo.p99 / 1000, "std::map", lp.p99 / 1000, "us", "lower", lnote);
+        "ComputeCmdChain, ComputeCmdChainString (" + std::to_string(host.chainEntries) + " entries, " +
+        std::to_string(host.chainBytes) + " bytes of JSON), GetDockerByPid with the container side started; "
+        "std::map: the same work on a bare map (insert, parent walk, chain copy, the same text writer, a read "
+        "of the cgroup file for a 64-hex run); " + std::to_string(kLatencySamples) + " events";
+    bench::Figure("exec_event/p50", host.ours.p50 / 1000, "std::map", host.peer.p50 / 1000, "us", "lower", lnote);
+    bench::Figure("exec_event/p99", host.ours.p99 / 1000, "std::map", host.peer.p99 / 1000, "us", "lower", lnote);
+
+    ExecLatency cont;
+    ContainerProcs procs;
+    if (!procs.Start(error)) {
+        fprintf(stderr, "no container exec figures: %s\n", error.c_str());
+        return 0;
+    }
+    if (!MeasureExecLatency(procs, cont)) {
+        fprintf(stderr, "cannot run the exec latency of container processes\n");
+        return 1;
+    }
+    const std::string cnote =
+        "the same exec event for " + std::to_string(kContainerProcs) + " processes inside one container of a "
+        "private dockerd, registered by the container side's start-up scan (" +
+        std::to_string(cont.misattributed) + " of " + std::to_string(kLatencySamples + 1000) +
+        " records left without its id); "
+        "std::map: the same work, the container's fields copied from a map of containers by the cgroup's id";
+    bench::Figure("exec_event/container_p50", cont.ours.p50 / 1000, "std::map", cont.peer.p50 / 1000, "us",
+                  "lower", cnote);
+    bench::Figure("exec_event/container_p99", cont.ours.p99 / 1000, "std::map", cont.peer.p99 / 1000, "us",
+                  "lower", cnote);
+    bench::Figure("exec_event/container_vs_host_p50", cont.ours.p50 / 1000, "host_process", host.ours.p50 / 1000,
+                  "us", "lower", cnote + "; peer: our exec event of a host process, from the same run");
     return 0;
 }
 
@@ -731,10 +919,13 @@ int Callgrind()
         MapExit(map, c);
     });
     constexpr int kEvents = 2000;
-    {
+    // Our exec event and the map's on the processes of one source, counted
+    // under prefix_ours and prefix_map.
+    std::map<std::string, size_t> misses;
+    auto countExecEvents = [&](const ProcSource& source, const std::string& prefix) {
         ExecEventRig rig;
-        if (!rig.Setup()) {
-            return 1;
+        if (!rig.Setup(source)) {
+            return false;
         }
         for (int i = 0; i < kEvents; ++i) {
             rig.Fork(i);
@@ -747,7 +938,7 @@ int Callgrind()
             Counted([&] { rig.Exec(i); });
             rig.Exit(i);
         }
-        EndLoop("exec_event_ours");
+        EndLoop((prefix + "_ours").c_str());
         for (int i = 0; i < kEvents; ++i) {
             rig.MapExec(i);
             rig.MapExit(i);
@@ -757,7 +948,33 @@ int Callgrind()
             Counted([&] { rig.MapExec(i); });
             rig.MapExit(i);
         }
-        EndLoop("exec_event_map");
+        EndLoop((prefix + "_map").c_str());
+        misses[prefix] = rig.m_nMisattributed;
+        if (!rig.AttributionSound(2 * kEvents)) {
+            fprintf(stderr, "%s: exec events with the wrong container: %zu ours, %zu map\n", prefix.c_str(),
+                    rig.m_nMisattributed, rig.m_nMapMisattributed);
+            return false;
+        }
+        return true;
+    };
+    std::string error;
+    {
+        HostProcs procs;
+        if (!procs.Start(error) || !countExecEvents(procs, "exec_event")) {
+            fprintf(stderr, "host exec events: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    bool container = false;
+    {
+        ContainerProcs procs;
+        if (!procs.Start(error)) {
+            fprintf(stderr, "no container exec figures: %s\n", error.c_str());
+        } else if (!countExecEvents(procs, "exec_container")) {
+            return 1;
+        } else {
+            container = true;
+        }
     }
     // What scripts/bench.sh makes of the dumps.
     const char* note = "as above, instructions counted by callgrind over 2000 new processes";
@@ -774,6 +991,20 @@ int Callgrind()
            "peer_value=exec_event_map per=%d unit=instr/event better=lower note=%s\n",
            kEvents, "one exec event as above (create, chain, text, container lookup), user-space "
                     "instructions counted by callgrind over 2000 events");
+    if (container) {
+        const std::string cnote =
+            "one exec event as above of a process inside a container of a private dockerd (the container "
+            "side knows it; " + std::to_string(misses["exec_container"]) + " of " + std::to_string(2 * kEvents) +
+            " records left without its id; the map copies its fields from a map of containers), user-space "
+            "instructions counted by callgrind over 2000 events";
+        printf("CALLGRIND figure=exec_event/container_instructions ours=exec_container_ours peer=std::map "
+               "peer_value=exec_container_map per=%d unit=instr/event better=lower note=%s\n",
+               kEvents, cnote.c_str());
+        printf("CALLGRIND figure=exec_event/container_vs_host_instructions ours=exec_container_ours "
+               "peer=host_process peer_value=exec_event_ours per=%d unit=instr/event better=lower note=%s; "
+               "peer: our exec event of a host process (goal: at most 2x)\n",
+               kEvents, cnote.c_str());
+    }
     return 0;
 }
 

@@ -12,10 +12,15 @@
 // The daemon has its own data root, socket and cgroup parent under /tmp and
 // is removed at exit (also when the program dies).
 //
-//   bench_runtime --figures    FIGURE lines for scripts/bench.sh: both beside
-//                              Debian's docker client asked the same over the
-//                              same socket
+//   bench_runtime --figures    FIGURE lines for scripts/bench.sh: the
+//                              inspection beside an in-process peer making the
+//                              same request over the same socket (libcurl, a
+//                              new connection per request as ours, the answer
+//                              parsed with rapidjson), and both beside
+//                              Debian's docker client asked the same
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +102,94 @@ BENCHMARK(BM_RefreshSysCurDockers)->Unit(benchmark::kMillisecond)->Iterations(20
 
 // ---- figures
 
+// The in-process peer: GET /containers/<id>/json over the engine's socket
+// through libcurl, the whole answer kept and parsed with rapidjson, the
+// container's pid read from it. With warm set the easy handle (and so its
+// connection) is kept between requests; otherwise each request opens its own,
+// as the library's HTTP client does.
+class CurlPeer {
+public:
+    explicit CurlPeer(bool warm) : m_bWarm(warm) {}
+    ~CurlPeer()
+    {
+        if (m_pCurl != nullptr) {
+            curl_easy_cleanup(m_pCurl);
+        }
+    }
+    CurlPeer(const CurlPeer&) = delete;
+    CurlPeer& operator=(const CurlPeer&) = delete;
+
+    // The container's State.Pid, 0 on any failure.
+    uint32_t Inspect(const std::string& id)
+    {
+        if (m_pCurl == nullptr) {
+            m_pCurl = curl_easy_init();
+            if (m_pCurl == nullptr) {
+                return 0;
+            }
+        }
+        m_strBody.clear();
+        const std::string url = "http://engine/containers/" + id + "/json";
+        curl_easy_setopt(m_pCurl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_pCurl, CURLOPT_UNIX_SOCKET_PATH, g_engine->Socket().c_str());
+        curl_easy_setopt(m_pCurl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_pCurl, CURLOPT_WRITEFUNCTION, OnData);
+        curl_easy_setopt(m_pCurl, CURLOPT_WRITEDATA, &m_strBody);
+        long code = 0;
+        const bool ok = curl_easy_perform(m_pCurl) == CURLE_OK &&
+                        curl_easy_getinfo(m_pCurl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+        if (!m_bWarm) {
+            curl_easy_cleanup(m_pCurl);
+            m_pCurl = nullptr;
+        }
+        if (!ok) {
+            return 0;
+        }
+        rapidjson::Document doc;
+        doc.Parse(m_strBody.data(), m_strBody.size());
+        if (doc.HasParseError() || !doc.IsObject()) {
+            return 0;
+        }
+        auto state = doc.FindMember("State");
+        if (state == doc.MemberEnd() || !state->value.IsObject()) {
+            return 0;
+        }
+        auto pid = state->value.FindMember("Pid");
+        return pid != state->value.MemberEnd() && pid->value.IsUint() ? pid->value.GetUint() : 0;
+    }
+    size_t BodyBytes() const { return m_strBody.size(); }
+
+private:
+    static size_t OnData(char* data, size_t size, size_t nmemb, void* user)
+    {
+        static_cast<std::string*>(user)->append(data, size * nmemb);
+        return size * nmemb;
+    }
+    bool m_bWarm;
+    CURL* m_pCurl = nullptr;
+    std::string m_strBody;
+};
+
+// Wall and thread-CPU microseconds of n inspections through the peer, the
+// containers in turn; false when one did not answer the container's pid.
+bool MeasurePeer(CurlPeer& peer, size_t n, std::vector<double>& wall, std::vector<double>& cpu)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const size_t k = i % g_ids.size();
+        const double w0 = bench::Monotonic();
+        const double c0 = bench::ThreadCpu();
+        if (peer.Inspect(g_ids[k]) != g_pids[k]) {
+            fprintf(stderr, "peer inspection of %s failed\n", g_ids[k].c_str());
+            return false;
+        }
+        if (i >= g_ids.size()) {  // the first round warms up
+            cpu.push_back((bench::ThreadCpu() - c0) * 1e6);
+            wall.push_back((bench::Monotonic() - w0) * 1e6);
+        }
+    }
+    return true;
+}
+
 // The docker client (a run per question) over the engine's socket: wall and
 // CPU microseconds of the whole run.
 bool DockerClient(const std::vector<std::string>& args, double& wallUs, double& cpuUs)
@@ -131,6 +224,37 @@ int Figures()
             wall.push_back((bench::Monotonic() - w0) * 1e6);
         }
     }
+    // The in-process peers: the same request, the same socket, the same answer.
+    std::vector<double> coldWall, coldCpu, warmWall, warmCpu;
+    size_t bodyBytes = 0;
+    {
+        CurlPeer cold(false), warm(true);
+        if (!MeasurePeer(cold, 4 * g_ids.size(), coldWall, coldCpu) ||
+            !MeasurePeer(warm, 4 * g_ids.size(), warmWall, warmCpu)) {
+            return 1;
+        }
+        bodyBytes = warm.BodyBytes();
+    }
+    const std::string peerNote =
+        "one container of a real dockerd, " + std::to_string(3 * g_ids.size()) + " inspections in turn, median; "
+        "ours CreateDockerInfoByID: GET /containers/<id>/json (" + std::to_string(bodyBytes) +
+        " bytes) over a new connection per request through the host's libcurl client, the document parsed, "
+        "then what only ours does: the image map, /proc and namespace reads, identity checks; "
+        "curl_cold: the same GET through libcurl in this process, a new connection per request too, the "
+        "answer parsed with rapidjson and State.Pid read; wall includes the engine's answer, CPU is the asking "
+        "thread's";
+    bench::Figure("runtime/inspect_wall_vs_peer", bench::Median(wall), "curl_cold", bench::Median(coldWall), "us",
+                  "lower", peerNote);
+    bench::Figure("runtime/inspect_cpu_vs_peer", bench::Median(cpu), "curl_cold", bench::Median(coldCpu),
+                  "us_cpu", "lower", peerNote);
+    const std::string warmNote =
+        "as above, but the peer keeps its connection between requests (curl_warm) while ours opens one per "
+        "request: the ratio is not like with like, it shows what a kept connection would save";
+    bench::Figure("runtime/inspect_wall_vs_warm_peer", bench::Median(wall), "curl_warm", bench::Median(warmWall),
+                  "us", "lower", warmNote);
+    bench::Figure("runtime/inspect_cpu_vs_warm_peer", bench::Median(cpu), "curl_warm", bench::Median(warmCpu),
+                  "us_cpu", "lower", warmNote);
+
     std::vector<double> peerWall, peerCpu;
     for (size_t i = 0; i < 10; ++i) {
         double w = 0, c = 0;
