@@ -24,11 +24,11 @@ include(CMakePackageConfigHelpers)
 # JSON helpers, the CRI client's interface, the sandbox reader and worker, the
 # bus handler) is the library's own business.
 set(PROCMNG_PUBLIC_HEADERS
-  proc/ProcInfo.h proc/ProcMng.h proc/Proc_linux.h
+  proc/ProcInfo.h proc/ProcMng.h proc/Proc_linux.h proc/ExecRecord.h
   container/registry/DockerInfo.h container/registry/DockerMng.h
   container/cri/ContainerMetadataCache.h
   container/runtime/CollectRule.h container/runtime/DockerContainerParser.h
-  container/runtime/K8sSettings.h
+  container/runtime/K8sSettings.h container/runtime/RuntimeSettings.h
   container/processor/DockerProcessor.h
   container/messages/DockerMetaSender.h
   net/NetLink.h net/TcpInetDiag.h

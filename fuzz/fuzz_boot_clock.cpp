@@ -1,6 +1,6 @@
 // The boot clock: "btime" of /proc/stat, and /proc/uptime when that is missing.
-// The input's bytes up to a first NUL are shown at /proc/stat, the rest at
-// /proc/uptime (all of it there when it has no NUL).
+// The input's bytes up to a first NUL are the stat file of a scratch /proc
+// root, the rest its uptime file (all of it there when it has no NUL).
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::InitHost();
     g_stat = fuzz::ScratchDir() + "/stat";
     g_uptime = fuzz::ScratchDir() + "/uptime";
-    fuzz::ShowFileAt(g_stat, "/proc/stat");
-    fuzz::ShowFileAt(g_uptime, "/proc/uptime");
+    if (!CProcOs::SetProcRootForTest(fuzz::ScratchDir())) {
+        __builtin_trap();
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // /proc/tty/drivers: one driver a line, its device prefix, major and minors.
-// The whole loader runs against the input shown at /proc/tty/drivers.
+// The whole loader runs against the input as tty/drivers of a scratch /proc root.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "FuzzSupport.h"
@@ -12,8 +14,10 @@ std::string g_file;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::InitHost();
-    g_file = fuzz::ScratchDir() + "/drivers";
-    fuzz::ShowFileAt(g_file, "/proc/tty/drivers");
+    if (mkdir((fuzz::ScratchDir() + "/tty").c_str(), 0755) != 0 || !CProcOs::SetProcRootForTest(fuzz::ScratchDir())) {
+        __builtin_trap();
+    }
+    g_file = fuzz::ScratchDir() + "/tty/drivers";
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "host/HlxLock.h"
 #include "host/Monitor.h"
 #include "proc/ProcMng.h"
+#include "proc/Proc_linux.h"
 
 class CProcMngPri : public CProcMng, public IMonitorInfo, public IMtInfo {
 public:
@@ -123,6 +124,15 @@ private:
     // it is freed with the parent reference it carries.
     bool InsertOrFree(CProcInfo* rec);
     CProcInfo* CreateProc(CProcItem& item, bool withCmdLine);
+    // The opening of the CreateProc forms that start from /proc: pid 0 is
+    // refused; under the main lock (taken here) the delete list is reaped and
+    // the process read, and then(item) answers. False when /proc has none.
+    template <class Then>
+    bool WithProcItem(uint32_t pid, Then then);
+    // The opening of the Find forms: pid 0 is refused; under the main lock
+    // (taken here) then(rec) answers for the table's record of pid, if any.
+    template <class Then>
+    bool WithRecord(uint32_t pid, Then then);
     CProcInfo* CreateProc(const stSimpleExecInfo& exec);
     void SetProcInfo(CProcInfo* rec, CProcItem& item, bool withCmdLine);
     void SetProcInfo(CProcInfo* rec, const stSimpleExecInfo& exec);
@@ -138,6 +148,8 @@ private:
     bool HandOutNew(CProcInfo* created, CProcInfo*& out);
     // The record is gone only from /proc's point of view: empty exe link.
     bool NeedsVerify(CProcInfo* rec, bool verify);
+    // An empty exe link: the process has exited, whatever the table says.
+    static bool GoneFromProc(uint32_t pid);
     void SetParent(CProcInfo* child, CProcInfo* parent);
     void DropFormerLink(CProcInfo* rec, CProcInfo* former);
 
@@ -148,6 +160,9 @@ private:
 
     // ---- snapshot (main lock held unless said)
     bool IsNeedSnapUpdate(bool force, bool lockSnap);  // takes the lock itself
+    // UpdateProcSnap keeping, by pid, what the scan read of each process.
+    using ScanTexts = std::map<uint32_t, CProcOs::CReadOnce::Texts>;
+    bool UpdateProcSnap(bool force, bool lockSnap, bool flag, ScanTexts* kept);  // takes the lock itself
     void SwitchToSnap(CProcInfo* rec);
     void InsertToSnap(CProcItem& item);
     void DelFromSnap(CProcInfo* rec);
@@ -191,3 +206,29 @@ private:
     CProcInfoBudgetAdapter* m_pBudgetAdapter;
     std::function<time_t()> m_fnWallClock;
 };
+
+template <class Then>
+bool CProcMngPri::WithProcItem(uint32_t pid, Then then)
+{
+    if (pid == 0) {
+        return false;
+    }
+    hlx::CMutexLockUtil lock(m_mtxProc);
+    ReapDelProcInfo();
+    CProcItem item(pid, 0);
+    if (!CProcOs::GetProc(item)) {
+        return false;
+    }
+    return then(item);
+}
+
+template <class Then>
+bool CProcMngPri::WithRecord(uint32_t pid, Then then)
+{
+    if (pid == 0) {
+        return false;
+    }
+    hlx::CMutexLockUtil lock(m_mtxProc);
+    CProcInfo* rec = Lookup(pid);
+    return rec != nullptr && then(rec);
+}

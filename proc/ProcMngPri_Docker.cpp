@@ -11,6 +11,7 @@
 #include "container/registry/DockerMng.h"
 #include "host/HlxTickClock.h"
 #include "host/HlxUtil.h"
+#include "proc/ContainerFields.h"
 #include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
 
@@ -172,10 +173,9 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
         return;
     }
     if (rec->m_strContainerId.empty()) {
-        rec->m_strPodName.clear();
-        rec->m_strNamespace.clear();
-        rec->m_strNodeId.clear();
-        rec->m_strNodeName.clear();
+        for (const ContainerFieldPair& f : kPodFields) {
+            (rec->*f.proc).clear();
+        }
         rec->m_strClusterId.clear();
     } else if (!Compatible(rec, info)) {
         return;
@@ -185,27 +185,23 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
                                                                           rec->m_strPath);
     }
     rec->m_strContainerId = info.m_strId;
-    SetOrKeep(rec->m_strImage, info.m_strImage, found);
-    SetOrKeep(rec->m_strImageId, info.m_strImageId, found);
-    SetOrKeep(rec->m_strContainerName, info.m_strName, found);
-    SetOrKeep(rec->m_strContainerIp, info.m_strIp, found);
-    SetOrKeep(rec->m_strHostName, info.m_strHostName, found);
-    SetOrKeep(rec->m_strContainerType, info.m_strContainerType, found);
-    SetOrKeep(rec->m_strInstanceId, info.m_strInstanceId, found);
+    // A fresh answer (found) replaces the record's fields; one from the cache
+    // only fills the empty ones; a pod field takes only a non-empty value.
+    for (const ContainerFieldPair& f : kContainerFields) {
+        SetOrKeep(rec->*f.proc, info.*f.container, found);
+    }
     if (info.m_bK8s) {
         if (!info.m_strClusterId.empty() &&
             (found || clusterFresh || rec->m_strClusterId.empty())) {
             rec->m_strClusterId = info.m_strClusterId;
         }
-        auto k8s = [found](std::string& field, const std::string& value) {
+        for (const ContainerFieldPair& f : kPodFields) {
+            std::string& field = rec->*f.proc;
+            const std::string& value = info.*f.container;
             if (!value.empty() && (found || field.empty())) {
                 field = value;
             }
-        };
-        k8s(rec->m_strNamespace, info.m_strNamespace);
-        k8s(rec->m_strNodeId, info.m_strNodeId);
-        k8s(rec->m_strNodeName, info.m_strNodeName);
-        k8s(rec->m_strPodName, info.m_strPodName);
+        }
     }
     BudgetUpdated(rec);
 }
@@ -222,26 +218,24 @@ bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* 
     auto needs = [](const std::string& field, const std::string& value) {
         return field.empty() && !value.empty();
     };
+    auto anyNeeded = [&](const auto& fields) {
+        for (const ContainerFieldPair& f : fields) {
+            if (needs(rec->*f.proc, info.*f.container)) {
+                return true;
+            }
+        }
+        return false;
+    };
     // A first look without the lock; everything is checked again under it.
     bool clusterNeeded = !clusterId.empty() &&
                          (rec->m_strClusterId.empty() ||
                           (clusterFresh && rec->m_strClusterId != clusterId));
-    bool plainNeeded = needs(rec->m_strContainerId, info.m_strId) ||
-                       needs(rec->m_strContainerName, info.m_strName) ||
-                       needs(rec->m_strImageId, info.m_strImageId) ||
-                       needs(rec->m_strImage, info.m_strImage) ||
-                       needs(rec->m_strContainerIp, info.m_strIp) ||
-                       needs(rec->m_strHostName, info.m_strHostName) ||
-                       needs(rec->m_strContainerType, info.m_strContainerType) ||
-                       needs(rec->m_strInstanceId, info.m_strInstanceId);
+    bool plainNeeded = needs(rec->m_strContainerId, info.m_strId) || anyNeeded(kContainerFields);
     if (!plainNeeded) {
         if (!info.m_bK8s) {
             return false;
         }
-        if (!clusterNeeded && !needs(rec->m_strNamespace, info.m_strNamespace) &&
-            !needs(rec->m_strNodeId, info.m_strNodeId) &&
-            !needs(rec->m_strNodeName, info.m_strNodeName) &&
-            !needs(rec->m_strPodName, info.m_strPodName)) {
+        if (!clusterNeeded && !anyNeeded(kPodFields)) {
             return false;
         }
     }
@@ -257,23 +251,18 @@ bool CProcMngPri::MergeDockerInfo(uint32_t pid, uint64_t startTicks, CProcInfo* 
     }
     bool changed = false;
     changed |= SetOrKeep(rec->m_strContainerId, info.m_strId, false);
-    changed |= SetOrKeep(rec->m_strContainerName, info.m_strName, false);
-    changed |= SetOrKeep(rec->m_strImageId, info.m_strImageId, false);
-    changed |= SetOrKeep(rec->m_strImage, info.m_strImage, false);
-    changed |= SetOrKeep(rec->m_strContainerIp, info.m_strIp, false);
-    changed |= SetOrKeep(rec->m_strHostName, info.m_strHostName, false);
-    changed |= SetOrKeep(rec->m_strContainerType, info.m_strContainerType, false);
-    changed |= SetOrKeep(rec->m_strInstanceId, info.m_strInstanceId, false);
+    for (const ContainerFieldPair& f : kContainerFields) {
+        changed |= SetOrKeep(rec->*f.proc, info.*f.container, false);
+    }
     if (info.m_bK8s) {
         if (!clusterId.empty() &&
             (rec->m_strClusterId.empty() || (clusterFresh && rec->m_strClusterId != clusterId))) {
             rec->m_strClusterId = clusterId;
             changed = true;
         }
-        changed |= SetOrKeep(rec->m_strNamespace, info.m_strNamespace, false);
-        changed |= SetOrKeep(rec->m_strNodeId, info.m_strNodeId, false);
-        changed |= SetOrKeep(rec->m_strNodeName, info.m_strNodeName, false);
-        changed |= SetOrKeep(rec->m_strPodName, info.m_strPodName, false);
+        for (const ContainerFieldPair& f : kPodFields) {
+            changed |= SetOrKeep(rec->*f.proc, info.*f.container, false);
+        }
     }
     if (changed) {
         BudgetUpdated(rec);

@@ -33,10 +33,22 @@ public:
     // scope for another pid inside it replaces it until that one ends.
     class CReadOnce {
     public:
-        explicit CReadOnce(uint32_t pid);
+        // What a scope read, kept for a later scope of the same process: the
+        // scan's texts carried into the pass that enriches its records.
+        struct Texts {
+            enum { kLeaves = 3 };
+            std::string text[kLeaves];
+            bool filled[kLeaves] = {};
+            bool wholeLines[kLeaves] = {};
+            uint64_t startTicks = 0;  // of the process they were read from, when known
+        };
+        // With seed, the scope starts from those texts instead of the files.
+        explicit CReadOnce(uint32_t pid, const Texts* seed = nullptr);
         ~CReadOnce();
         CReadOnce(const CReadOnce&) = delete;
         CReadOnce& operator=(const CReadOnce&) = delete;
+        // The texts read so far in this scope (those that were read whole).
+        void Keep(Texts& out) const;
 
     private:
         uint32_t m_nOuterPid;
@@ -59,6 +71,9 @@ public:
     // Appends up to maxCount processes (the list is not cleared). Sleeps 250 ms
     // after every 64 /proc entries so a full scan does not hog a core.
     static void GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool ignored);
+    // The same, keeping in kept what was read of each listed process, by pid.
+    static void GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmdLine, bool ignored,
+                            std::map<uint32_t, CReadOnce::Texts>* kept);
     // Working directory, session, terminal, real and effective ids.
     static bool GetProcExtInfo(uint32_t pid, std::string& ignored, CProcExtInfo* ext);
     // Names of the ids in ext and its file mode text. Always true.
@@ -123,6 +138,14 @@ public:
     static uint32_t TtyMajor(int deviceNumber);
     static uint32_t TtyMinor(int deviceNumber);
     static size_t GetTtyCacheSize();
+
+    // ---- test seam
+    // Every reader here starts from root instead of "/proc" (which it is
+    // unless this was called): tests and fuzz drivers lay out stat, status,
+    // cgroup texts and links in a directory of their own, without root or
+    // bind mounts. Not for agents. Call it while no reader runs; false (and
+    // the root unchanged) for an empty root or one of 128 bytes or more.
+    static bool SetProcRootForTest(const std::string& root);
 
     // ---- process-wide state
     static std::atomic<uint64_t> m_ulBootTime;   // seconds since the epoch

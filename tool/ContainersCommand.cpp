@@ -12,12 +12,12 @@ namespace {
 const char* ModeName(uint32_t mode)
 {
     switch (mode) {
-    case 1: return "docker engine";
-    case 2: return "second engine (engine API)";
-    case 3: return "containerd";
-    case 4: return "cri-o";
-    case 5: return "second engine (CRI)";
-    case 6: return "k3s";
+    case kWorkModeDocker: return "docker engine";
+    case kWorkModeTarn: return "second engine (engine API)";
+    case kWorkModeContainerd: return "containerd";
+    case kWorkModeCriO: return "cri-o";
+    case kWorkModeTarnCri: return "second engine (CRI)";
+    case kWorkModeK3s: return "k3s";
     default: return "none";
     }
 }
@@ -54,7 +54,7 @@ int RunContainers(ToolHost& host)
     DockerMng* mng = CSingleton<DockerMng>::m_pInstance;
     uint32_t mode = proc->m_parser.GetWorkMode();
     std::string socket;
-    if (mode != 0) {
+    if (mode != kWorkModeNone) {
         proc->m_parser.CheckDockerWork(socket);
         // The registry holds what the start-up rescan found; the snapshot
         // attributes every process, which completes the process counts.
@@ -104,7 +104,7 @@ int RunContainers(ToolHost& host)
     report::Print(std::string("runtime: ") + ModeName(mode) + " (work mode " +
                   std::to_string(mode) + ")" +
                   (socket.empty() ? "" : ", socket " + report::Printable(socket)));
-    if (mode == 0) {
+    if (mode == kWorkModeNone) {
         std::string looked = "looked for:";
         for (const Candidate& c : kCandidates) {
             looked += " " + report::Printable(*c.path);

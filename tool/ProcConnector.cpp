@@ -81,6 +81,77 @@ void ProcConnector::CountGap(uint32_t cpu, uint32_t seq)
     next = static_cast<int64_t>(seq) + 1;
 }
 
+bool ProcConnector::Decode(const struct nlmsghdr* h, ProcEvent& out)
+{
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) {
+        return false;
+    }
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(struct proc_event))) {
+        return false;
+    }
+    const struct cn_msg* cn = reinterpret_cast<const struct cn_msg*>(NLMSG_DATA(h));
+    if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) {
+        return false;
+    }
+    // The event follows the 20-byte connector header, so its 64-bit
+    // members are not aligned in the datagram: read it from a copy.
+    struct proc_event copy;
+    memcpy(&copy, cn->data, sizeof(copy));
+    const struct proc_event* ev = &copy;
+    CountGap(ev->cpu, cn->seq);
+    out.timestampNs = ev->timestamp_ns;
+    switch (ev->what) {
+    case proc_event::PROC_EVENT_FORK:
+        out.kind = ProcEvent::Fork;
+        out.pid = static_cast<uint32_t>(ev->event_data.fork.child_tgid);
+        out.tid = static_cast<uint32_t>(ev->event_data.fork.child_pid);
+        out.ppid = static_cast<uint32_t>(ev->event_data.fork.parent_tgid);
+        return true;
+    case proc_event::PROC_EVENT_EXEC:
+        out.kind = ProcEvent::Exec;
+        out.pid = static_cast<uint32_t>(ev->event_data.exec.process_tgid);
+        out.tid = static_cast<uint32_t>(ev->event_data.exec.process_pid);
+        return true;
+    case proc_event::PROC_EVENT_EXIT:
+        out.kind = ProcEvent::Exit;
+        out.pid = static_cast<uint32_t>(ev->event_data.exit.process_tgid);
+        out.tid = static_cast<uint32_t>(ev->event_data.exit.process_pid);
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t ProcConnector::Parse(const void* data, size_t len,
+                           const std::function<void(const ProcEvent&)>& onEvent)
+{
+    size_t events = 0;
+    // NLMSG_NEXT would step a length that is not a multiple of 4 past the
+    // end of the datagram, and an unsigned length left would then wrap: the
+    // walk ends where the datagram does.
+    const char* at = static_cast<const char*>(data);
+    while (len >= sizeof(struct nlmsghdr)) {
+        const struct nlmsghdr* h = reinterpret_cast<const struct nlmsghdr*>(at);
+        size_t msgLen = h->nlmsg_len;
+        if (msgLen < sizeof(struct nlmsghdr) || msgLen > len) {
+            break;
+        }
+        ProcEvent out{};
+        if (Decode(h, out)) {
+            ++m_ulReceived;
+            ++events;
+            onEvent(out);
+        }
+        size_t step = NLMSG_ALIGN(msgLen);
+        if (step >= len) {
+            break;
+        }
+        at += step;
+        len -= step;
+    }
+    return events;
+}
+
 bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent,
                          size_t maxEvents)
 {
@@ -113,51 +184,7 @@ bool ProcConnector::Poll(int timeoutMs, const std::function<void(const ProcEvent
         if (from.nl_pid != 0) {
             continue;  // only the kernel speaks here
         }
-        size_t len = static_cast<size_t>(n);
-        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len);
-             h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) {
-                continue;
-            }
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct cn_msg) + sizeof(struct proc_event))) {
-                continue;
-            }
-            const struct cn_msg* cn = reinterpret_cast<const struct cn_msg*>(NLMSG_DATA(h));
-            if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) {
-                continue;
-            }
-            // The event follows the 20-byte connector header, so its 64-bit
-            // members are not aligned in the datagram: read it from a copy.
-            struct proc_event copy;
-            memcpy(&copy, cn->data, sizeof(copy));
-            const struct proc_event* ev = &copy;
-            CountGap(ev->cpu, cn->seq);
-            ProcEvent out{};
-            out.timestampNs = ev->timestamp_ns;
-            switch (ev->what) {
-            case proc_event::PROC_EVENT_FORK:
-                out.kind = ProcEvent::Fork;
-                out.pid = static_cast<uint32_t>(ev->event_data.fork.child_tgid);
-                out.tid = static_cast<uint32_t>(ev->event_data.fork.child_pid);
-                out.ppid = static_cast<uint32_t>(ev->event_data.fork.parent_tgid);
-                break;
-            case proc_event::PROC_EVENT_EXEC:
-                out.kind = ProcEvent::Exec;
-                out.pid = static_cast<uint32_t>(ev->event_data.exec.process_tgid);
-                out.tid = static_cast<uint32_t>(ev->event_data.exec.process_pid);
-                break;
-            case proc_event::PROC_EVENT_EXIT:
-                out.kind = ProcEvent::Exit;
-                out.pid = static_cast<uint32_t>(ev->event_data.exit.process_tgid);
-                out.tid = static_cast<uint32_t>(ev->event_data.exit.process_pid);
-                break;
-            default:
-                continue;
-            }
-            ++m_ulReceived;
-            ++handled;
-            onEvent(out);
-        }
+        handled += Parse(buf, static_cast<size_t>(n), onEvent);
     }
     return true;
 }

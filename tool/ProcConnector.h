@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct nlmsghdr;
+
 struct ProcEvent {
     enum Kind { Fork, Exec, Exit } kind;
     uint32_t pid;        // thread-group id of the process the event is about
@@ -29,6 +31,10 @@ public:
     // maxEvents (0: all that are queued). Returns false on a fatal socket error.
     bool Poll(int timeoutMs, const std::function<void(const ProcEvent&)>& onEvent,
               size_t maxEvents = 0);
+    // The events of one datagram as received (any number of netlink messages,
+    // data 4-byte aligned), handed to the callback and counted as Poll counts
+    // them; what is not a whole process event is skipped. Returns how many.
+    size_t Parse(const void* data, size_t len, const std::function<void(const ProcEvent&)>& onEvent);
     // Events the kernel could not queue for us: the gaps in each CPU's
     // sequence numbers (the kernel numbers the events it sends per CPU).
     uint64_t Lost() const { return m_ulLost; }
@@ -38,6 +44,8 @@ public:
 
 private:
     void CountGap(uint32_t cpu, uint32_t seq);
+    // One message: false when it is no fork, exec or exit event.
+    bool Decode(const struct nlmsghdr* h, ProcEvent& out);
 
     int m_fd = -1;
     uint64_t m_ulLost = 0;

@@ -125,19 +125,29 @@ bool IsControl(uint32_t cp)
 // A valid UTF-8 copy: what is not UTF-8 becomes U+FFFD, for JSON strings.
 std::string ValidUtf8(const std::string& text)
 {
+    // Copy whole valid runs: almost every text is valid, and a code point at a time was most of
+    // watch's cost per exec line.
     std::string out;
-    out.reserve(text.size());
+    size_t run = 0;  // start of the valid run not copied yet
     for (size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        size_t n = Utf8Decode(text, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        out.append(text, i, n);
-        i += n;
+        uint32_t cp = 0;
+        size_t n = Utf8Decode(text, i, cp);
+        if (n != 0) {
+            i += n;
+            continue;
+        }
+        out.append(text, run, i - run);
+        out += "\xEF\xBF\xBD";
+        run = ++i;
     }
+    if (run == 0) {
+        return text;
+    }
+    out.append(text, run, std::string::npos);
     return out;
 }
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <vector>
 
 #include "net/TcpInetDiag.h"
 #include "proc/ProcMng.h"
+#include "tool/FdLink.h"
 #include "tool/Commands.h"
 #include "tool/Report.h"
 
@@ -100,12 +100,11 @@ void MapInodes(std::map<uint32_t, std::vector<uint32_t>>& owners, size_t& unread
                 continue;
             }
             char link[64];
-            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof(link) - 1);
-            if (n <= 8 || std::strncmp(link, "socket:[", 8) != 0) {
+            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof(link));
+            uint32_t inode = 0;
+            if (n <= 0 || !ParseSocketLink(link, static_cast<size_t>(n), inode)) {
                 continue;
             }
-            link[n] = '\0';
-            uint32_t inode = static_cast<uint32_t>(strtoul(link + 8, nullptr, 10));
             std::vector<uint32_t>& pids = owners[inode];
             if (pids.empty() || pids.back() != pid) {
                 pids.push_back(static_cast<uint32_t>(pid));

@@ -15,7 +15,7 @@
 #include "container/messages/DockerMetaSender.h"
 #include "container/processor/DockerProcessor.h"
 #include "container/registry/DockerMng.h"
-#include "container/runtime/DockerContainerParser.h"
+#include "container/runtime/RuntimeSettings.h"
 #include "host/standin/Standin.h"
 #include "proc/ProcMng.h"
 #include "tool/Commands.h"
@@ -149,15 +149,13 @@ void ToolHost::Start()
     if (!m_opt.criDir.empty()) {
         standin::SetApplicationDirPath(m_opt.criDir);
     }
-    if (!m_opt.dockerSocket.empty()) {
-        DockerContainerParser::dockerAPISocket = m_opt.dockerSocket;
-    }
-    if (!m_opt.podmanSocket.empty()) {
-        DockerContainerParser::tarnAPISocket = m_opt.podmanSocket;
-    }
-    if (!m_opt.containerdSocket.empty()) {
-        DockerContainerParser::m_strCriContainerdSocket = m_opt.containerdSocket;
-    }
+    // Before anything of the library runs: its threads read these unlocked.
+    // The containerd socket is also the CRI endpoint a kubelet would name.
+    RuntimeSettings sockets;
+    sockets.m_strDockerSocket = m_opt.dockerSocket;
+    sockets.m_strTarnSocket = m_opt.podmanSocket;
+    sockets.m_strContainerdSocket = m_opt.containerdSocket;
+    ApplyRuntimeSettings(sockets);
     CProcMng::Init();
     m_bStarted = true;
     if (m_opt.containers && !m_bRoot) {
@@ -190,11 +188,6 @@ void ToolHost::StartContainers()
         return;
     }
     m_pProcessor = new CDockerProcessor();
-    if (!m_opt.containerdSocket.empty()) {
-        // The CRI endpoint a kubelet would name; without one the library
-        // takes containerd's default path.
-        m_pProcessor->m_parser.m_strK8sRuntimeEndpoint = m_opt.containerdSocket;
-    }
     {
         std::lock_guard<std::mutex> lock(m_mtx);
         m_bStartupDone = false;
@@ -281,13 +274,14 @@ bool ToolHost::Stop()
         m_pProcessor->UnInit();
     }
     // The processor leaves the registry and the sender alive for the agent's
-    // lifetime; the tool ends here, so it takes them down too (the registry
-    // joins its heartbeat thread, the sender stops its timer). The sender
-    // goes first: its timer asks for the processor until it is stopped.
-    delete CSingleton<CDockerMetaSender>::m_pInstance;
+    // lifetime, holding the one reference to each; the tool ends here, so it
+    // releases them too (the registry joins its heartbeat thread, the sender
+    // stops its timer). The sender goes first: its timer asks for the
+    // processor until it is stopped.
+    CSingleton<CDockerMetaSender>::ReleaseInstance();
     delete m_pProcessor;
     m_pProcessor = nullptr;
-    delete CSingleton<DockerMng>::m_pInstance;
+    CSingleton<DockerMng>::ReleaseInstance();
     CProcMng::UnInit();
     standin::RemoveHostServices();
 #if defined(__SANITIZE_THREAD__)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/standin/Standin.h"
+#include "proc/ExecRecord.h"
 #include "proc/ProcMng.h"
 #include "proc/Proc_linux.h"
 #include "tool/Commands.h"
@@ -100,37 +101,6 @@ struct Pending {
     stSimpleExecInfo exec;
 };
 
-bool FillExec(uint32_t pid, stSimpleExecInfo& e)
-{
-    CProcItem item(pid, 0);
-    if (!CProcOs::GetProc(item)) {
-        return false;
-    }
-    e.m_nPid = pid;
-    e.m_nPPid = item.m_nPPid;
-    e.m_ulStartTicks = item.m_ulStartTicks;
-    e.m_ulStartTime = item.m_ulStartTime;
-    e.m_ulTimeStamp = item.m_ulStartTicks * 10000;
-    e.m_strPath = item.m_strPath;
-    e.m_strName = item.m_strName;
-    e.m_strComm = item.m_strComm;
-    e.m_strCgroup = item.m_strCgroup;
-    e.m_strCmdLine = item.m_strCmdLine;
-    e.m_strCmdIndex = item.m_strCmdIndex;
-    CProcExtInfo ext;
-    std::string ignored;
-    if (CProcOs::GetProcExtInfo(pid, ignored, &ext)) {
-        e.m_nSid = ext.m_nSid;
-        e.m_nUid = ext.m_nUid;
-        e.m_nEuid = ext.m_nEuid;
-        e.m_nGid = ext.m_nGid;
-        e.m_nEgid = ext.m_nEgid;
-        e.m_strCwd = ext.m_strCwd;
-        e.m_strTty = ext.m_strTty;
-    }
-    return true;
-}
-
 // Where events come from. Poll runs on the source thread alone.
 class EventSource {
 public:
@@ -161,7 +131,7 @@ public:
                 p.tid = ev.tid;
                 p.ppid = ev.ppid;
                 if (ev.kind == ProcEvent::Exec) {
-                    p.read = FillExec(ev.pid, p.exec);
+                    p.read = ReadExecRecord(ev.pid, p.exec);
                 } else if (ev.kind == ProcEvent::Fork && ev.tid == ev.pid) {
                     p.startNs = StartNs(ev.pid);
                 }

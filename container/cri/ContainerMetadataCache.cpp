@@ -4,7 +4,9 @@
 
 #include <iterator>
 
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
+#include "container/common/ContainerId.h"
+#include "container/common/JsonRead.h"
 #include "host/HlxTickClock.h"
 
 namespace {
@@ -57,19 +59,14 @@ const std::string& AnswerValue(const std::map<std::string, std::string>& answer,
 
 uint64_t ContainerMetadata::Size() const { return 204 + Capacities(*this); }
 
+// The cache keys any id a CRI answer may carry; the engine path's own check adds
+// only the dot segments a request path must not hold.
+static_assert(CContainerMetadataCache::kMaxIdLength == dcp::kMaxContainerIdLength,
+              "one id length for the cache and the rest of the container side");
+
 bool CContainerMetadataCache::IsValidId(const std::string& id)
 {
-    if (id.empty() || id.size() > kMaxIdLength) {
-        return false;
-    }
-    for (char c : id) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  c == '-' || c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return dcp::IsContainerIdText(id);
 }
 
 void CContainerMetadataCache::EraseEntryLocked(EntryMap::iterator it)
@@ -451,10 +448,7 @@ bool CContainerMetadataCache::FillContainerMetadata(const std::map<std::string, 
         if (!info.empty() && info.size() <= kMaxInfoJson) {
             rapidjson::Document doc;
             if (dcp::ParseJsonBounded(doc, info.c_str(), info.size()) && doc.IsObject()) {
-                auto m = doc.FindMember("sandboxID");
-                if (m != doc.MemberEnd() && m->value.IsString()) {
-                    out.m_strSandboxId.assign(m->value.GetString(), m->value.GetStringLength());
-                }
+                dcp::GetString(doc, "sandboxID", out.m_strSandboxId);
             }
         }
     }

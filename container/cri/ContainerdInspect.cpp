@@ -6,11 +6,11 @@
 
 #include <ctime>
 
+#include "container/common/BoundedJson.h"
+#include "container/common/JsonRead.h"
 #include "container/cri/CriBase.h"
-#include "container/runtime/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/sandbox/VexdNative.h"
-#include "container/runtime/DockerContainerParser_Engine.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/HlxLog.h"
 #include "host/HlxUtil.h"
@@ -173,16 +173,14 @@ bool DockerContainerParser::ParseContainerdInfoInspect(const std::string& infoJs
         return false;
     }
 
-    const rapidjson::Value* v = Member(doc, "sandboxID");
-    if (v != nullptr && v->IsString()) {
-        sandboxIdOut = Str(*v);
+    if (dcp::GetString(doc, "sandboxID", sandboxIdOut)) {
         info.m_strSandboxId = sandboxIdOut;
     } else {
         HLX_LOG(hlx::HLX_LOG_ERROR,
                 "DockerContainerParser ParseContainerdInfoInspect, Failed to find sandboxId");
     }
 
-    v = Member(doc, "pid");
+    const rapidjson::Value* v = Member(doc, "pid");
     if (v != nullptr && v->IsNumber()) {
         // Only a value that can be a pid; anything else leaves the pid unknown.
         if (v->IsUint()) {
@@ -258,20 +256,15 @@ bool DockerContainerParser::ParseContainerdInfoInspect(const std::string& infoJs
                 }
             }
 
-            const rapidjson::Value* cwd = Member(*process, "cwd");
-            if (cwd != nullptr && cwd->IsString()) {
-                info.m_strWorkDir = Str(*cwd);
-            } else {
+            if (!dcp::GetString(*process, "cwd", info.m_strWorkDir)) {
                 HLX_LOG(hlx::HLX_LOG_DETAIL,
                         "DockerContainerParser Containerd Info, runtimeSpec->process->cwd not found");
             }
         }
 
         const rapidjson::Value* annotations = Member(*spec, "annotations");
-        const rapidjson::Value* instance =
-            annotations != nullptr ? Member(*annotations, "io.kubernetes.product.instance-id") : nullptr;
-        if (instance != nullptr && instance->IsString()) {
-            info.m_strInstanceId = Str(*instance);
+        if (annotations != nullptr) {
+            dcp::GetString(*annotations, "io.kubernetes.product.instance-id", info.m_strInstanceId);
         }
     }
 

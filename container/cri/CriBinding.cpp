@@ -23,8 +23,6 @@ constexpr const char* kCriLibraryName = "libcri.so";
 constexpr uint32_t kMaxCriRecreates = 3;
 constexpr int64_t kCriRecreateStepSec = 14400;
 
-bool IsCriWorkMode(uint32_t mode) { return mode >= 3 && mode <= 6; }
-
 // The loader of a library path, created once per process and never released:
 // the client starts threads of its own, so the library must never be unloaded,
 // and every parser of the process shares the one loaded copy.
@@ -133,7 +131,7 @@ bool DockerContainerParser::InitAndConfigCriInterfaceLocked(int timeoutSec)
         }
     }
     if (m_pCriInterface != nullptr) {
-        if (IsCriWorkMode(m_nWorkMode)) {
+        if (IsCriMode(m_nWorkMode)) {
             m_pK8sCriInterface = m_pCriInterface;
         }
         return true;

@@ -3,7 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "container/processor/DockerProcessor.h"
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
 #include "host/HlxLog.h"
 #include "host/Singleton.h"
 

@@ -238,7 +238,7 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         }
     }
     QueueContainerMetadata(containerId, name);
-    bool useGivenCgroup = m_parser.GetWorkMode() == 2;
+    bool useGivenCgroup = m_parser.GetWorkMode() == kWorkModeTarn;
     DockerInfo record;
     if (mng->TryAddContainerProc(containerId, pid)) {
         return mng->GetDockerInfoByPid(pid, record, useGivenCgroup, cgroup, containerId);
@@ -363,7 +363,7 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
         return 0;
     }
     uint32_t initPid = 0;
-    if (!mng->GetDockerInitPidByPid(pid, initPid, m_parser.GetWorkMode() == 2, cgroup, id)) {
+    if (!mng->GetDockerInitPidByPid(pid, initPid, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id)) {
         return 0;
     }
     return initPid;
@@ -380,7 +380,7 @@ uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string
     if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
         return 0;
     }
-    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == 2, cgroup, id)) {
+    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id)) {
         return 0;
     }
     return out.m_nInitPid;

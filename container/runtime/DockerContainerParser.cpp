@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "container/common/JsonRead.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
 #include "host/HlxLog.h"
 #include "host/HlxProcessUtil.h"
@@ -25,6 +26,7 @@ std::string DockerContainerParser::m_strCriTarnSocket = "/var/run/tarncri.sock";
 std::string DockerContainerParser::m_strCriContainerdSocket = "/var/run/containerd/containerd.sock";
 std::string DockerContainerParser::m_strCriCriOSocket = "/var/run/crio/crio.sock";
 std::string DockerContainerParser::m_strCriK3sSocket = "/run/k3s/containerd/containerd.sock";
+std::string DockerContainerParser::m_strDefaultK8sRuntimeEndpoint;
 std::string DockerContainerParser::m_strCgroupV2Root;
 std::string DockerContainerParser::m_strCgroupV1Root;
 bool DockerContainerParser::m_bCgroupV2Enable = false;
@@ -39,7 +41,7 @@ DockerContainerParser::DockerContainerParser()
       m_setExcludedFsTypes{"overlay", "ext3", "ext4"},
       m_setIgnoredLabelKeys{"pod-template-generation", "controller-revision-hash",
                             "pod-template-hash", "statefulset.kubernetes.io/pod-name"},
-      m_nWorkMode(0),
+      m_nWorkMode(kWorkModeNone),
       m_pK8sCriInterface(nullptr),
       m_pCriInterface(nullptr),
       m_nKernelVersion(0),
@@ -53,6 +55,7 @@ DockerContainerParser::DockerContainerParser()
       m_nCriLastError(0),
       m_bDockerWithCri(false)
 {
+    m_strK8sRuntimeEndpoint = m_strDefaultK8sRuntimeEndpoint;
 }
 
 // The CRI loader and module live for the process (the library cannot be
@@ -150,12 +153,12 @@ bool DockerContainerParser::CheckRuntimeSocket(const std::string& path)
 bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerSeen)
 {
     switch (m_nWorkMode) {
-    case 1: socket = dockerAPISocket; return true;
-    case 2: socket = tarnAPISocket; return true;
-    case 3: socket = m_strCriContainerdSocket; return true;
-    case 4: socket = m_strCriCriOSocket; return true;
-    case 5: socket = m_strCriTarnSocket; return true;
-    case 6: socket = m_strCriK3sSocket; return true;
+    case kWorkModeDocker: socket = dockerAPISocket; return true;
+    case kWorkModeTarn: socket = tarnAPISocket; return true;
+    case kWorkModeContainerd: socket = m_strCriContainerdSocket; return true;
+    case kWorkModeCriO: socket = m_strCriCriOSocket; return true;
+    case kWorkModeTarnCri: socket = m_strCriTarnSocket; return true;
+    case kWorkModeK3s: socket = m_strCriK3sSocket; return true;
     default: break;
     }
 
@@ -166,10 +169,10 @@ bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerS
     }
     m_tLastRuntimeCheck = now;
 
-    uint32_t mode = 0;
-    if (CheckK8sContainerRuntime(mode, socket) && mode != 0) {
+    uint32_t mode = kWorkModeNone;
+    if (CheckK8sContainerRuntime(mode, socket) && mode != kWorkModeNone) {
         m_nWorkMode = mode;
-        if (mode >= 3 && CheckRuntimeSocket(dockerAPISocket)) {
+        if (IsCriMode(mode) && CheckRuntimeSocket(dockerAPISocket)) {
             m_bDockerWithCri = true;
         }
         return true;
@@ -182,12 +185,12 @@ bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerS
         if (!GetDockerVersion(version)) {
             return false;  // an engine that is there but unusable ends the probe
         }
-        m_nWorkMode = 1;
+        m_nWorkMode = kWorkModeDocker;
         HLX_LOG(hlx::HLX_LOG_INFO, "container mode: docker, version: %s", version.c_str());
         return true;
     }
     if (CheckRuntimeSocket(tarnAPISocket)) {
-        m_nWorkMode = 2;
+        m_nWorkMode = kWorkModeTarn;
         socket = tarnAPISocket;
         HLX_LOG(hlx::HLX_LOG_INFO, "container mode: tarn");
         return true;
@@ -201,10 +204,10 @@ bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerS
         const char* line;
     };
     const Candidate candidates[] = {
-        {&m_strCriContainerdSocket, 3, "container mode: containerd"},
-        {&m_strCriTarnSocket, 5, "container mode: tarncri"},
-        {&m_strCriCriOSocket, 4, "container mode: crio"},
-        {&m_strCriK3sSocket, 6, "container mode: k3s"},
+        {&m_strCriContainerdSocket, kWorkModeContainerd, "container mode: containerd"},
+        {&m_strCriTarnSocket, kWorkModeTarnCri, "container mode: tarncri"},
+        {&m_strCriCriOSocket, kWorkModeCriO, "container mode: crio"},
+        {&m_strCriK3sSocket, kWorkModeK3s, "container mode: k3s"},
     };
     for (const Candidate& c : candidates) {
         if (CheckRuntimeSocket(*c.path)) {
@@ -231,9 +234,7 @@ bool DockerContainerParser::GetDockerVersion(std::string& version)
             if (!dcp::ParseJson(a.body, doc) || doc.IsNull() || !doc.IsObject()) {
                 HLX_LOG(hlx::HLX_LOG_ERROR, "GetDockerVersion failed to parse doc %s ", a.body.c_str());
             } else {
-                auto it = doc.FindMember("ServerVersion");
-                if (it != doc.MemberEnd() && it->value.IsString()) {
-                    version.assign(it->value.GetString(), it->value.GetStringLength());
+                if (dcp::GetString(doc, "ServerVersion", version)) {
                     m_strDockerVersion = version;
                 }
             }
@@ -288,10 +289,12 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
     }
     const std::string caFileBefore = caFile;
     auto tryRuntimeEndpoint = [&](const std::string& ep) {
-        if (ProcessK8sRuntimeEndpoint(ep, "containerd.sock", 3, "containerd", "", mode, socket) ||
-            ProcessK8sRuntimeEndpoint(ep, "tarncri.sock", 5, "tarncri", m_strCriTarnSocket, mode,
+        if (ProcessK8sRuntimeEndpoint(ep, "containerd.sock", kWorkModeContainerd, "containerd", "", mode,
                                       socket) ||
-            ProcessK8sRuntimeEndpoint(ep, "crio.sock", 4, "crio", m_strCriCriOSocket, mode, socket)) {
+            ProcessK8sRuntimeEndpoint(ep, "tarncri.sock", kWorkModeTarnCri, "tarncri", m_strCriTarnSocket,
+                                      mode, socket) ||
+            ProcessK8sRuntimeEndpoint(ep, "crio.sock", kWorkModeCriO, "crio", m_strCriCriOSocket, mode,
+                                      socket)) {
             result = true;
         }
     };
@@ -301,7 +304,7 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
             continue;
         }
         if (CStringUtil::stringContains(cmdline, "--container-runtime=docker")) {
-            mode = 1;
+            mode = kWorkModeDocker;
             socket = dockerAPISocket;
         }
         std::vector<std::string> tokens = CStringUtil::stringSplit(cmdline, " ", false);
@@ -318,7 +321,8 @@ bool DockerContainerParser::CheckK8sContainerRuntime(uint32_t& mode, std::string
             } else if (CStringUtil::stringStartWith(tok, "--containerd=")) {
                 std::string ep = tok.substr(strlen("--containerd="));
                 HLX_LOG(hlx::HLX_LOG_INFO, "K8s parse containerd endpoint %s ", ep.c_str());
-                if (ProcessK8sRuntimeEndpoint(ep, "containerd.sock", 3, "containerd", "", mode, socket)) {
+                if (ProcessK8sRuntimeEndpoint(ep, "containerd.sock", kWorkModeContainerd, "containerd", "",
+                                              mode, socket)) {
                     result = true;
                 }
             } else if (tok == "--config") {
@@ -426,26 +430,26 @@ bool DockerContainerParser::ProcessK8sRuntimeEndpoint(const std::string& endpoin
 bool DockerContainerParser::GetCriEndPoint(std::string& url)
 {
     switch (m_nWorkMode) {
-    case 1:
+    case kWorkModeDocker:
         if (CheckRuntimeSocket("/var/run/dockershim.sock")) {
             url = criAPIDockerSocket;
         }
         break;
-    case 2:
+    case kWorkModeTarn:
         if (CheckRuntimeSocket("/var/run/tarncri.sock")) {
             url = "unix:///var/run/tarncri.sock";
         }
         break;
-    case 5: url = "unix:///var/run/tarncri.sock"; break;
-    case 3:
+    case kWorkModeTarnCri: url = "unix:///var/run/tarncri.sock"; break;
+    case kWorkModeContainerd:
         if (CheckRuntimeSocket(m_strK8sRuntimeEndpoint)) {
             url = "unix://" + m_strK8sRuntimeEndpoint;
         } else if (CheckRuntimeSocket(m_strCriContainerdSocket)) {
             url = "unix:///var/run/containerd/containerd.sock";
         }
         break;
-    case 4: url = "unix:///var/run/crio/crio.sock"; break;
-    case 6: url = "unix:///run/k3s/containerd/containerd.sock"; break;
+    case kWorkModeCriO: url = "unix:///var/run/crio/crio.sock"; break;
+    case kWorkModeK3s: url = "unix:///run/k3s/containerd/containerd.sock"; break;
     default: break;
     }
     return !url.empty();

@@ -25,6 +25,23 @@ namespace vexdnative {
 struct Runtime;
 }
 
+// The detected container runtime (m_nWorkMode, GetWorkMode()). The numbers are
+// kept and reported as they stand (the tool's "work_mode"); they never change.
+enum WorkMode : uint32_t {
+    kWorkModeNone = 0,        // none detected yet
+    kWorkModeDocker = 1,      // the Docker engine
+    kWorkModeTarn = 2,        // the second engine, over its engine API
+    kWorkModeContainerd = 3,  // containerd
+    kWorkModeCriO = 4,        // CRI-O
+    kWorkModeTarnCri = 5,     // the second engine's CRI service
+    kWorkModeK3s = 6,         // k3s's containerd
+};
+
+// Modes whose containers are inspected over the engine API.
+inline bool IsEngineApiMode(uint32_t mode) { return mode == kWorkModeDocker || mode == kWorkModeTarn; }
+// Modes whose containers are inspected through the CRI client.
+inline bool IsCriMode(uint32_t mode) { return mode >= kWorkModeContainerd && mode <= kWorkModeK3s; }
+
 // Per-container state of the inspection attempt limiter.
 struct ContainerQueryState {
     uint32_t m_nAttempts = 0;   // inspections let through since creation or reset
@@ -200,6 +217,9 @@ public:
     static std::string m_strCriContainerdSocket;
     static std::string m_strCriCriOSocket;
     static std::string m_strCriK3sSocket;
+    // The CRI endpoint each parser starts with until a kubelet names one (empty:
+    // none; ApplyRuntimeSettings sets it).
+    static std::string m_strDefaultK8sRuntimeEndpoint;
     static std::string m_strCgroupV2Root;  // mount point of the cgroup v2 hierarchy
     static std::string m_strCgroupV1Root;  // mount point of the cgroup v1 "devices" hierarchy
     static bool m_bCgroupV2Enable;

@@ -1,5 +1,7 @@
 // Image names for container records: the engine's image list cached in the
 // registry's image map, and the aufs writable layer from the engine root.
+#include "container/common/ContainerId.h"
+#include "container/common/JsonRead.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/DockerContainerParser_Engine.h"
@@ -68,9 +70,9 @@ bool DockerContainerParser::CheckImageCacheAndTryToReplace(DockerInfo& info, uin
 bool DockerContainerParser::CreateImageInfo(uint32_t mode, uint32_t& status)
 {
     std::string socket;
-    if (mode == 1) {
+    if (mode == kWorkModeDocker) {
         socket = dockerAPISocket;
-    } else if (mode == 2) {
+    } else if (mode == kWorkModeTarn) {
         socket = tarnAPISocket;
     } else {
         return true;  // CRI runtimes have no engine image list
@@ -159,7 +161,7 @@ bool DockerContainerParser::ParseImageInspect(const std::string& body)
 bool DockerContainerParser::GetAufsUpperDir(DockerInfo& info)
 {
     // The id becomes a path component below the engine root.
-    if (info.m_strId.empty() || m_nWorkMode != 1 || !dcp::IsSafePathId(info.m_strId)) {
+    if (info.m_strId.empty() || m_nWorkMode != kWorkModeDocker || !dcp::IsSafePathId(info.m_strId)) {
         return false;
     }
     uint64_t t0 = dcp::TickNow();
@@ -176,9 +178,7 @@ bool DockerContainerParser::GetAufsUpperDir(DockerInfo& info)
             if (!dcp::ParseJson(a.body, doc) || doc.IsNull() || !doc.IsObject()) {
                 HLX_LOG(hlx::HLX_LOG_ERROR, "GetAufsUpperDir failed to parse doc %s ", a.body.c_str());
             } else {
-                auto it = doc.FindMember("DockerRootDir");
-                if (it != doc.MemberEnd() && it->value.IsString()) {
-                    m_strDockerRootDir.assign(it->value.GetString(), it->value.GetStringLength());
+                if (dcp::GetString(doc, "DockerRootDir", m_strDockerRootDir)) {
                     HLX_LOG(hlx::HLX_LOG_INFO, "GetAufsUpperDir, docker root path: %s",
                             m_strDockerRootDir.c_str());
                 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "container/common/ContainerId.h"
+#include "container/common/JsonRead.h"
 #include "container/cri/ContainerMetadataCache.h"
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
@@ -41,29 +43,10 @@ void AddException(const char* name, int64_t code)
     CMtIntf::AddExceptonInfo(name, code, false, true);
 }
 
+using dcp::GetArray;
+using dcp::GetObject;
+using dcp::GetString;
 using dcp::Member;
-
-bool GetString(const rapidjson::Value& obj, const char* name, std::string& out)
-{
-    const rapidjson::Value* v = Member(obj, name);
-    if (v == nullptr || !v->IsString()) {
-        return false;
-    }
-    out.assign(v->GetString(), v->GetStringLength());
-    return true;
-}
-
-const rapidjson::Value* GetObject(const rapidjson::Value& obj, const char* name)
-{
-    const rapidjson::Value* v = Member(obj, name);
-    return v != nullptr && v->IsObject() ? v : nullptr;
-}
-
-const rapidjson::Value* GetArray(const rapidjson::Value& obj, const char* name)
-{
-    const rapidjson::Value* v = Member(obj, name);
-    return v != nullptr && v->IsArray() ? v : nullptr;
-}
 
 }  // namespace
 
@@ -129,7 +112,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
 
     bool parsed = false;
     bool fallback = false;
-    if (m_nWorkMode >= 3 && m_nWorkMode <= 6) {
+    if (IsCriMode(m_nWorkMode)) {
         if (CreateContainerdInfoByID(id, pid, info, status, comm) != 0) {
             parsed = true;
         } else if (status == 3) {
@@ -179,7 +162,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         if (!parsed && !slow) {
             AddException("docker_proc_failed", 8);
         }
-        CheckImageCacheAndTryToReplace(info, fallback ? 1u : m_nWorkMode.load(), status);
+        CheckImageCacheAndTryToReplace(info, fallback ? uint32_t(kWorkModeDocker) : m_nWorkMode.load(), status);
         if (info.m_strName.size() > 1 && info.m_strName[0] == '/') {
             info.m_strName.erase(0, 1);
         }
@@ -197,7 +180,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
         return 0u;
     };
     if (info.m_nInitPid == 0) {
-        if (m_nWorkMode == 2 && pid != 0) {
+        if (m_nWorkMode == kWorkModeTarn && pid != 0) {
             info.m_nInitPid = pid;
         } else {
             info.m_ulInitStartTime = 0;
@@ -232,20 +215,20 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     // The event's text may be that of a short-lived "runc init" read before it
     // joined the container: the init process the engine named is read afresh,
     // the given text serves only when /proc has nothing to say.
-    const bool useHint = m_nWorkMode == 2 && !cgroupText.empty();
+    const bool useHint = m_nWorkMode == kWorkModeTarn && !cgroupText.empty();
     if (!DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, "") &&
         (!useHint || !DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, cgroupText))) {
         return identityFailed("cgroup_unavailable");
     }
     std::string cid;
     bool idOk = true;
-    if (m_nWorkMode != 2) {
+    if (m_nWorkMode != kWorkModeTarn) {
         std::string path = cgroup;
         idOk = Cgroup2dockerId(path, cid) && cid == id;
     }
     bool startOk = CProcOs::GetProcStartTime(info.m_nInitPid, true) == info.m_ulInitStartTime;
     if (!idOk || !startOk) {
-        if (m_nWorkMode == 2 || cid == id) {
+        if (m_nWorkMode == kWorkModeTarn || cid == id) {
             return identityFailed("start_time_changed");
         }
         return identityFailed("container_id_mismatch");
@@ -581,7 +564,7 @@ bool DockerContainerParser::Cgroup2dockerId(std::string& cgroup, std::string& id
         }
         end = slash;
     }
-    if (m_nWorkMode == 2) {
+    if (m_nWorkMode == kWorkModeTarn) {
         return false;
     }
     return DockerMng::GetDockerIdFromInput(cgroup, id);

@@ -19,7 +19,8 @@
 #include <set>
 
 #include "container/cri/CriBase.h"
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
+#include "container/common/JsonRead.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/runtime/K8sSettings.h"
 #include "host/Config.h"
@@ -200,18 +201,18 @@ void DockerContainerParser::Initk8sInfo()
     }
 
     hlx::CMutexLockUtil criLock(m_mtxCri);
-    if (m_nWorkMode >= 3 && m_nWorkMode <= 6 && m_pCriInterface != nullptr) {
+    if (IsCriMode(m_nWorkMode) && m_pCriInterface != nullptr) {
         m_pK8sCriInterface = m_pCriInterface;
     } else if (m_pK8sCriInterface != nullptr) {
         // keeps the interface made earlier
     } else if (m_nKernelVersion < kKernel3_10) {
         HLX_LOG(hlx::HLX_LOG_WARN, "kernel %x  not support cri client", m_nKernelVersion);
-    } else if (m_nWorkMode == 1 || m_nWorkMode == 2) {
+    } else if (IsEngineApiMode(m_nWorkMode)) {
         // An engine host has a CRI socket only where Kubernetes runs on it: asking one
         // that is not there fails on every host without Kubernetes and reports that as
         // an error. No socket, no interface; the next context update asks again.
         const std::string endpoint =
-            m_nWorkMode == 1 ? criAPIDockerSocket : std::string("unix:///var/run/tarncri.sock");
+            m_nWorkMode == kWorkModeDocker ? criAPIDockerSocket : std::string("unix:///var/run/tarncri.sock");
         const std::string scheme = "unix://";
         const std::string path =
             endpoint.compare(0, scheme.size(), scheme) == 0 ? endpoint.substr(scheme.size()) : endpoint;
@@ -247,12 +248,9 @@ bool DockerContainerParser::GetHelmDeployInfo(std::string& clusterId, std::strin
         HLX_LOG(hlx::HLX_LOG_WARN, "GetHelmDeployInfo invalid JSON or non-object root in brume_k8s_info.json");
         return false;
     }
-    auto id = doc.FindMember("cluster_id");
-    if (id != doc.MemberEnd() && id->value.IsString())
-        clusterId = Trim(std::string(id->value.GetString(), id->value.GetStringLength()));
-    auto name = doc.FindMember("cluster_name");
-    if (name != doc.MemberEnd() && name->value.IsString())
-        clusterName = Trim(std::string(name->value.GetString(), name->value.GetStringLength()));
+    std::string value;
+    if (dcp::GetString(doc, "cluster_id", value)) clusterId = Trim(value);
+    if (dcp::GetString(doc, "cluster_name", value)) clusterName = Trim(value);
     return true;
 }
 
@@ -424,7 +422,7 @@ bool DockerContainerParser::IsInK8sEnv(DockerInfo& info, bool fillPodFields)
         if (!m_bK8sInited) return false;
     }
     if (info.m_strName.empty()) return false;
-    if (m_nWorkMode >= 3 && m_nWorkMode <= 6) return true;
+    if (IsCriMode(m_nWorkMode)) return true;
     // Engine names of pod containers: k8s_<container>_<pod>_<namespace>_<uid>_<attempt>.
     const std::vector<std::string> parts = CStringUtil::stringSplit(info.m_strName, "_", true);
     if (parts.size() < 4 || parts[0].find("k8s") == std::string::npos) return false;

@@ -8,6 +8,7 @@
 
 #include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
+#include "container/runtime/DockerContainerParser_Scan.h"
 #include "host/Config.h"
 #include "host/HlxLog.h"
 #include "host/HlxProcessUtil.h"
@@ -32,6 +33,53 @@ uint32_t CurrentPid()
 }
 
 }  // namespace
+
+namespace dcp {
+
+ScanEntryKind ClassifyScanEntry(const char* name, unsigned char type, std::string& id)
+{
+    if (name[0] == '.') {
+        return ScanEntryKind::kSkip;
+    }
+    switch (type) {
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_REG:
+    case DT_LNK:
+    case DT_SOCK:
+        return ScanEntryKind::kSkip;
+    default:
+        break;
+    }
+    return DockerMng::GetDockerIdFromInput(name, id) ? ScanEntryKind::kContainer : ScanEntryKind::kDescend;
+}
+
+uint32_t FirstProcsPid(const std::string& text)
+{
+    std::string first = CStringUtil::stringTrimmed(text.substr(0, text.find('\n')));
+    bool ok = false;
+    uint64_t v = CStringUtil::StringToUInt(first, &ok, 10);
+    return ok && v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
+}
+
+bool ScanNeedsPid(const std::map<std::string, uint32_t>& ids, const std::string& id)
+{
+    auto it = ids.find(id);
+    return it == ids.end() || it->second == 0;
+}
+
+void RecordScanPid(std::map<std::string, uint32_t>& ids, const std::string& id, uint32_t pid)
+{
+    auto it = ids.find(id);
+    if (it == ids.end()) {
+        ids.emplace(id, pid);
+    } else if (it->second == 0) {
+        it->second = pid;
+    }
+}
+
+}  // namespace dcp
 
 bool DockerContainerParser::RefreshCurCgroup(std::set<std::string>& controllers)
 {
@@ -132,55 +180,40 @@ bool DockerContainerParser::ListDirectories(std::string& dir, std::string& separ
         return false;
     }
     // Names first, so no directory handle stays open while the walk descends.
-    std::list<std::string> names;
+    struct Entry {
+        std::string name;
+        dcp::ScanEntryKind kind;
+        std::string id;
+    };
+    std::list<Entry> entries;
+    std::string id;
     while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        switch (e->d_type) {
-        case DT_FIFO:
-        case DT_CHR:
-        case DT_BLK:
-        case DT_REG:
-        case DT_LNK:
-        case DT_SOCK:
-            continue;
-        default:
-            names.emplace_back(e->d_name);
+        dcp::ScanEntryKind kind = dcp::ClassifyScanEntry(e->d_name, e->d_type, id);
+        if (kind != dcp::ScanEntryKind::kSkip) {
+            entries.push_back({e->d_name, kind, kind == dcp::ScanEntryKind::kContainer ? id : std::string()});
         }
     }
     closedir(d);
 
-    for (const std::string& name : names) {
-        std::string path = dir + "/" + name;
+    for (const Entry& entry : entries) {
+        std::string path = dir + "/" + entry.name;
         if (!hlx::CDirUtil::IsDir(path)) {
             continue;
         }
-        std::string id;
-        if (!DockerMng::GetDockerIdFromInput(name, id)) {
+        if (entry.kind == dcp::ScanEntryKind::kDescend) {
             ListDirectories(path, separator, ids);
             continue;
         }
-        auto it = ids.find(id);
-        if (it != ids.end() && it->second != 0) {
+        if (!dcp::ScanNeedsPid(ids, entry.id)) {
             continue;
         }
         uint32_t pid = 0;
         std::string procs = path + "/cgroup.procs";
         std::string text;
         if (hlx::CFileUtil::IsFile(procs) && hlx::CFileUtil::ReadFullFile(procs, text, 64)) {
-            std::string first = CStringUtil::stringTrimmed(text.substr(0, text.find('\n')));
-            bool ok = false;
-            uint64_t v = CStringUtil::StringToUInt(first, &ok, 10);
-            if (ok && v <= UINT32_MAX) {
-                pid = static_cast<uint32_t>(v);
-            }
+            pid = dcp::FirstProcsPid(text);
         }
-        if (it == ids.end()) {
-            ids.emplace(id, pid);
-        } else if (pid != 0) {
-            it->second = pid;
-        }
+        dcp::RecordScanPid(ids, entry.id, pid);
     }
     return true;
 }

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "container/runtime/BoundedJson.h"
-#include "container/runtime/DockerContainerParser_Engine.h"
+#include "container/common/BoundedJson.h"
+#include "container/common/JsonRead.h"
 #include "host/HlxUtil.h"
 
 namespace vexdnative {

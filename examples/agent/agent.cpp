@@ -11,6 +11,7 @@
 #include <procmng/container/messages/DockerMetaSender.h>
 #include <procmng/container/processor/DockerProcessor.h>
 #include <procmng/container/registry/DockerMng.h>
+#include <procmng/proc/ExecRecord.h>
 #include <procmng/proc/ProcMng.h>
 #include <procmng/proc/Proc_linux.h>
 #include <procmng/standin/Standin.h>
@@ -33,27 +34,6 @@ public:
 private:
     uint32_t m_watched;
 };
-
-// What an event source hands over for an exec: here read from /proc.
-bool ExecRecord(uint32_t pid, stSimpleExecInfo& e)
-{
-    CProcItem item(pid, 0);
-    if (!CProcOs::GetProc(item)) {
-        return false;
-    }
-    e.m_nPid = pid;
-    e.m_nPPid = item.m_nPPid;
-    e.m_ulStartTicks = item.m_ulStartTicks;
-    e.m_ulStartTime = item.m_ulStartTime;
-    e.m_ulTimeStamp = item.m_ulStartTicks * 10000;
-    e.m_strPath = item.m_strPath;
-    e.m_strName = item.m_strName;
-    e.m_strComm = item.m_strComm;
-    e.m_strCgroup = item.m_strCgroup;
-    e.m_strCmdLine = item.m_strCmdLine;
-    e.m_strCmdIndex = item.m_strCmdIndex;
-    return true;
-}
 
 }  // namespace
 
@@ -86,7 +66,7 @@ int main()
     // exec is complete, here when the command line is the new one.
     stSimpleExecInfo exec;
     auto execed = [&exec]() { return exec.m_strName == "sleep" && exec.m_strCmdLine == "sleep 30"; };
-    for (int i = 0; i < 3000 && (!ExecRecord(child, exec) || !execed()); ++i) {
+    for (int i = 0; i < 3000 && (!ReadExecRecord(child, exec) || !execed()); ++i) {
         usleep(10000);
     }
     CProcInfo* rec = nullptr;
@@ -117,9 +97,10 @@ int main()
     mng->UnRegisterEventHndl(&handler);
     containers->UnInit();
     delete containers;
-    // The registry and the message sender live as long as the agent.
-    delete CSingleton<CDockerMetaSender>::m_pInstance;
-    delete CSingleton<DockerMng>::m_pInstance;
+    // The registry and the message sender live as long as the agent; the
+    // processor took the one reference to each.
+    CSingleton<CDockerMetaSender>::ReleaseInstance();
+    CSingleton<DockerMng>::ReleaseInstance();
     CProcMng::UnInit();
     standin::RemoveHostServices();  // joins the host's threads
     return rc;

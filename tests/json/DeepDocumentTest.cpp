@@ -17,7 +17,7 @@
 #include "container/cri/ContainerMetadataCache.h"
 #include "container/messages/DockerMetaSender.h"
 #include "container/messages/K8sInfoUpdateProtocolHandler.h"
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "container/sandbox/VexdNative.h"
 #include "host/HlxLog.h"

@@ -582,6 +582,10 @@ TEST_F(K8sContext, ContainerMembership)
         {"not named by Kubernetes", 1, "nginx_app_web-0_prod_1234_0", false, "", ""},
         {"no name", 1, "", false, "", ""},
         {"CRI runtime: every named container", 3, "web", true, "", ""},
+        {"CRI-O", 4, "web", true, "", ""},
+        {"the second engine's CRI", 5, "web", true, "", ""},
+        {"k3s", 6, "k8s_app_web-0", true, "", ""},
+        {"no runtime yet: by name only", 0, "k8s_app_web-0_prod_1234_0", true, "web-0", "prod"},
         {"CRI runtime, no name", 6, "", false, "", ""},
     };
     for (const MembershipCase& c : cases) {

@@ -53,6 +53,48 @@ TEST_F(AttributionTest, MergeFillsEmptyFieldsOnlyAndNeverSwitchesContainers)
     m_pMng->PutProcInfo(rec);
 }
 
+// Each field of a container record reaches its own field of the process
+// record; the pod fields only from a Kubernetes container's record.
+TEST_F(AttributionTest, MergeCopiesEachFieldToItsOwn)
+{
+    struct Pair {
+        const char* name;
+        std::string CProcInfo::*proc;
+        std::string DockerInfo::*container;
+        bool pod;
+    } pairs[] = {
+        {"id", &CProcInfo::m_strContainerId, &DockerInfo::m_strId, false},
+        {"name", &CProcInfo::m_strContainerName, &DockerInfo::m_strName, false},
+        {"image id", &CProcInfo::m_strImageId, &DockerInfo::m_strImageId, false},
+        {"image", &CProcInfo::m_strImage, &DockerInfo::m_strImage, false},
+        {"ip", &CProcInfo::m_strContainerIp, &DockerInfo::m_strIp, false},
+        {"host name", &CProcInfo::m_strHostName, &DockerInfo::m_strHostName, false},
+        {"type", &CProcInfo::m_strContainerType, &DockerInfo::m_strContainerType, false},
+        {"instance", &CProcInfo::m_strInstanceId, &DockerInfo::m_strInstanceId, false},
+        {"cluster", &CProcInfo::m_strClusterId, &DockerInfo::m_strClusterId, true},
+        {"namespace", &CProcInfo::m_strNamespace, &DockerInfo::m_strNamespace, true},
+        {"node id", &CProcInfo::m_strNodeId, &DockerInfo::m_strNodeId, true},
+        {"node name", &CProcInfo::m_strNodeName, &DockerInfo::m_strNodeName, true},
+        {"pod", &CProcInfo::m_strPodName, &DockerInfo::m_strPodName, true},
+    };
+    for (bool k8s : {false, true}) {
+        const uint32_t pid = kFakePidBase + (k8s ? 14 : 13);
+        CProcInfo* rec = Exec({pid, 1, "app"});
+        ASSERT_NE(rec, nullptr);
+        DockerInfo d;
+        for (const Pair& p : pairs) {
+            d.*p.container = std::string("value of ") + p.name;
+        }
+        d.m_strId = std::string(64, 'e');
+        d.m_bK8s = k8s;
+        ASSERT_TRUE(m_pMng->MergeDockerInfo(pid, rec->m_ulStartTicks, rec, d));
+        for (const Pair& p : pairs) {
+            EXPECT_EQ(rec->*p.proc, p.pod && !k8s ? "" : d.*p.container) << p.name << " k8s " << k8s;
+        }
+        m_pMng->PutProcInfo(rec);
+    }
+}
+
 TEST_F(AttributionTest, MergeKeepsPodIdentityAndNeedsTheTableRecord)
 {
     const uint32_t pid = kFakePidBase + 12;

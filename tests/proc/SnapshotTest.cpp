@@ -20,6 +20,9 @@
 #include <set>
 #include <thread>
 
+#include "OpenCounter.h"
+#include "container/processor/DockerProcessor.h"
+#include "container/registry/DockerMng.h"
 #include "ProcCacheFixture.h"
 #include "support/ChildProcess.h"
 
@@ -323,6 +326,57 @@ TEST_F(SnapshotTest, StartUpSnapshotEnrichesParentsCreatedDuringIt)
     }
     EXPECT_GT(checked, 10u);
     EXPECT_GT(createdByLoop, 0u) << "no parent was read again: the table held them all";
+}
+
+// One snapshot reads each file of a process once: the scan's stat and cgroup
+// texts carry into the enrichment that follows, and the command name comes
+// from stat. A refresh reads them once too.
+TEST_F(SnapshotTest, SnapshotReadsEachFileOfAProcessOnce)
+{
+    ChildProcess first({"sleep", "600"});
+    ASSERT_TRUE(first.WaitExec());
+    const uint32_t pid = static_cast<uint32_t>(first.Pid());
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    std::string cgroup;
+    ASSERT_TRUE(CProcOs::GetCgroup(pid, cgroup));
+    // The container side on, as in an agent: its lookups read in the same pass.
+    CSingleton<DockerMng>::GetInstance();
+    CSingleton<CDockerProcessor>::GetInstance()->m_bEnableProc = 1;
+    {
+        proctest::OpenCounter opens;
+        m_pMng->InitSnap(true, false);
+        for (const char* leaf : {"stat", "status", "cgroup", "cmdline"}) {
+            EXPECT_EQ(opens.Count(dir + leaf), 1) << leaf;
+        }
+        EXPECT_EQ(opens.Count(dir + "comm"), 0);
+    }
+    CSingleton<CDockerProcessor>::ReleaseInstance();
+    CSingleton<DockerMng>::ReleaseInstance();
+    // The record has what those reads hold, as a second reading would give.
+    CProcInfo* p = Find(pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->m_strComm, "sleep");
+    EXPECT_EQ(p->m_strCgroup, cgroup);
+    EXPECT_EQ(p->m_ulStartTicks, CProcOs::GetProcStartTime(pid, true));
+    EXPECT_EQ(p->m_ulTimeStamp, p->m_ulStartTicks * 10000);
+    ASSERT_NE(p->m_pExtInfo, nullptr);
+    EXPECT_EQ(p->m_pExtInfo->m_nSid, static_cast<int32_t>(getsid(first.Pid())));
+    EXPECT_EQ(p->m_pExtInfo->m_nUid, static_cast<int32_t>(getuid()));
+    EXPECT_EQ(p->m_pExtInfo->m_nGid, static_cast<int32_t>(getgid()));
+    EXPECT_EQ(p->m_pParent, Peek(static_cast<uint32_t>(getpid())));
+    EXPECT_FALSE(p->m_strCmdChain.empty());
+    m_pMng->PutProcInfo(p);
+
+    ChildProcess second({"sleep", "601"});
+    ASSERT_TRUE(second.WaitExec());
+    const std::string dir2 = "/proc/" + std::to_string(second.Pid()) + "/";
+    proctest::OpenCounter opens;
+    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    for (const char* leaf : {"stat", "cgroup", "cmdline"}) {
+        EXPECT_EQ(opens.Count(dir2 + leaf), 1) << leaf;
+    }
+    EXPECT_EQ(opens.Count(dir2 + "comm"), 0);
+    EXPECT_LE(opens.Count(dir2 + "status"), 1);
 }
 
 // The snapshot list takes no new record while it holds more than 4096: on a

@@ -2,6 +2,7 @@
 // mount points, the walk for container directories (real cgroups named like
 // containers, and plain directory trees), the slow-engine cut-off, and a
 // container's mount table read from a real private mount namespace.
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "container/runtime/DockerContainerParser_Scan.h"
 #include "host/Config.h"
 #include "support/CgroupDir.h"
 #include "support/ChildProcess.h"
@@ -71,6 +73,65 @@ TEST_F(HostScan, WalkRecordsContainerDirectoriesOnly)
     EXPECT_TRUE(log.Contains("DockerContainerParser invalid dir path:" + missing));
     std::string empty;
     EXPECT_FALSE(p.ListDirectories(empty, sep, ids));
+}
+
+// The walk's reading of what it meets, on names and texts no real tree needs
+// to hold: entry types, dot names, mount units, and cgroup.procs first lines.
+TEST_F(HostScan, EntryRulesAndProcsTexts)
+{
+    using K = dcp::ScanEntryKind;
+    const struct {
+        std::string name;
+        unsigned char type;
+        K kind;
+        std::string id;
+    } entries[] = {
+        {Id('a'), DT_DIR, K::kContainer, Id('a')},
+        {Id('a'), DT_UNKNOWN, K::kContainer, Id('a')},
+        {"docker-" + Id('b') + ".scope", DT_DIR, K::kContainer, Id('b')},
+        {"cri-containerd-" + Id('c') + ".scope", DT_DIR, K::kContainer, Id('c')},
+        {"kubepods.slice", DT_DIR, K::kDescend, ""},
+        {Id('a').substr(1), DT_DIR, K::kDescend, ""},
+        {Id('d') + ".mount", DT_DIR, K::kDescend, ""},
+        {"." + Id('a'), DT_DIR, K::kSkip, ""},
+        {"..", DT_DIR, K::kSkip, ""},
+        {Id('a'), DT_REG, K::kSkip, ""},
+        {Id('a'), DT_LNK, K::kSkip, ""},
+        {Id('a'), DT_SOCK, K::kSkip, ""},
+        {Id('a'), DT_FIFO, K::kSkip, ""},
+        {Id('a'), DT_CHR, K::kSkip, ""},
+        {Id('a'), DT_BLK, K::kSkip, ""},
+    };
+    for (const auto& e : entries) {
+        std::string id = "unset";
+        EXPECT_EQ(dcp::ClassifyScanEntry(e.name.c_str(), e.type, id), e.kind) << e.name << " " << int(e.type);
+        if (e.kind == K::kContainer) {
+            EXPECT_EQ(id, e.id) << e.name;
+        }
+    }
+
+    const struct {
+        std::string text;
+        uint32_t pid;
+    } procs[] = {
+        {"123\n456\n", 123}, {"  77  \n", 77},     {"4294967295", 4294967295u}, {"4294967296\n", 0},
+        {"-1\n", 0},         {"\n5\n", 0},         {"0x10", 0},                {"12 13\n", 0},
+        {"", 0},             {"abc", 0},           {"9\n", 9},
+    };
+    for (const auto& c : procs) {
+        EXPECT_EQ(dcp::FirstProcsPid(c.text), c.pid) << c.text;
+    }
+
+    // A pid once found stays; a second directory may only fill in a 0.
+    std::map<std::string, uint32_t> ids;
+    EXPECT_TRUE(dcp::ScanNeedsPid(ids, "x"));
+    dcp::RecordScanPid(ids, "x", 0);
+    EXPECT_TRUE(dcp::ScanNeedsPid(ids, "x"));
+    dcp::RecordScanPid(ids, "x", 5);
+    EXPECT_FALSE(dcp::ScanNeedsPid(ids, "x"));
+    dcp::RecordScanPid(ids, "x", 6);
+    dcp::RecordScanPid(ids, "y", 0);
+    EXPECT_EQ(ids, (std::map<std::string, uint32_t>{{"x", 5}, {"y", 0}}));
 }
 
 TEST_F(HostScan, ControllersAndMountPointsOfTheAgent)

@@ -164,6 +164,29 @@ TEST_F(Detection, EngineVersionIsRememberedForThreeHours)
     }
 }
 
+// The modes are reported as numbers ("work_mode"), and every inspection picks
+// its path by group: engine API for 1 and 2, the CRI client for 3 to 6.
+TEST_F(Detection, WorkModeNumbersAndGroups)
+{
+    const struct {
+        uint32_t number;
+        uint32_t named;
+        bool engineApi;
+        bool cri;
+    } modes[] = {
+        {0, kWorkModeNone, false, false},      {1, kWorkModeDocker, true, false},
+        {2, kWorkModeTarn, true, false},       {3, kWorkModeContainerd, false, true},
+        {4, kWorkModeCriO, false, true},       {5, kWorkModeTarnCri, false, true},
+        {6, kWorkModeK3s, false, true},        {7, 7, false, false},
+        {UINT32_MAX, UINT32_MAX, false, false},
+    };
+    for (const auto& m : modes) {
+        EXPECT_EQ(m.named, m.number);
+        EXPECT_EQ(IsEngineApiMode(m.number), m.engineApi) << m.number;
+        EXPECT_EQ(IsCriMode(m.number), m.cri) << m.number;
+    }
+}
+
 TEST_F(Detection, ProbeOrderAndModes)
 {
     FakeEngine engine("runtime");

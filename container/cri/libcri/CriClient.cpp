@@ -4,7 +4,7 @@
 
 #include <rapidjson/document.h>
 
-#include "container/runtime/BoundedJson.h"
+#include "container/common/BoundedJson.h"
 #include "containers_v1.grpc.pb.h"
 #include "runtime_v1.grpc.pb.h"
 
@@ -48,6 +48,22 @@ bool NoEndpoint(ICRIBase::StringMap& out)
 {
     SetError(out, static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "no CRI endpoint set");
     return false;
+}
+
+// A status call's answer: the call succeeded and carried a status; else the
+// error is set in out.
+template <typename Response>
+bool StatusAnswered(const grpc::Status& st, const Response& resp, ICRIBase::StringMap& out)
+{
+    if (!st.ok()) {
+        SetError(out, st);
+        return false;
+    }
+    if (!resp.has_status()) {
+        SetError(out, static_cast<int>(grpc::StatusCode::INTERNAL), "answer without status");
+        return false;
+    }
+    return true;
 }
 
 grpc::ChannelArguments BaseArgs(int maxReceive)
@@ -245,12 +261,7 @@ bool CCriClient::InspectContainer(const std::string& containerId, StringMap& out
     req.set_verbose(true);
     rt::ContainerStatusResponse resp;
     grpc::Status st = conn->m_pRuntime->ContainerStatus(&ctx, req, &resp);
-    if (!st.ok()) {
-        SetError(out, st);
-        return false;
-    }
-    if (!resp.has_status()) {
-        SetError(out, static_cast<int>(grpc::StatusCode::INTERNAL), "answer without status");
+    if (!StatusAnswered(st, resp, out)) {
         return false;
     }
     const rt::ContainerStatus& s = resp.status();
@@ -318,12 +329,7 @@ bool CCriClient::InspectPodSandbox(const std::string& sandboxId, StringMap& out,
     }
     rt::PodSandboxStatusResponse resp;
     grpc::Status st = conn->SandboxStatus(sandboxId, true, After(timeoutSec), resp);
-    if (!st.ok()) {
-        SetError(out, st);
-        return false;
-    }
-    if (!resp.has_status()) {
-        SetError(out, static_cast<int>(grpc::StatusCode::INTERNAL), "answer without status");
+    if (!StatusAnswered(st, resp, out)) {
         return false;
     }
     const rt::PodSandboxStatus& s = resp.status();
