@@ -17,6 +17,7 @@
 
 #include "container/runtime/DockerContainerParser.h"
 #include "host/standin/Standin.h"
+#include "tests/support/UnixPeer.h"
 
 namespace fuzz {
 
@@ -98,29 +99,14 @@ void ServeEngine(int listenFd)
         if (c < 0) {
             continue;
         }
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(c, buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            req.append(buf, static_cast<size_t>(n));
-        }
+        peer::ReadRequestHead(c);
         std::string reply;
         {
             std::lock_guard<std::mutex> lk(g_answerLock);
             reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(g_answer.size()) + "\r\nConnection: close\r\n\r\n" + g_answer;
         }
-        size_t off = 0;
-        while (off < reply.size()) {
-            ssize_t n = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
+        peer::SendAll(c, reply);
         close(c);
     }
 }
@@ -132,11 +118,8 @@ const std::string& EngineSocket()
     static std::string path;
     if (path.empty()) {
         path = ScratchDir() + "/engine.sock";
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        int fd = peer::ListenUnix(path, 16);
+        if (fd < 0) {
             Fail("engine socket", path);
         }
         // Lives as long as the process: the fuzzer never stops it.

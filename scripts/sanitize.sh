@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (address, the default, in
 # build-asan/) or ThreadSanitizer (thread, in build-tsan/) and runs the test
 # suite under it. Any sanitizer report fails its test. Extra arguments go to
-# ctest (e.g. -R proc to run one area).
+# ctest (e.g. -R '^proc\.' to run one area: each case is an entry <area>.<Suite>.<Case>).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-address}"; shift || true

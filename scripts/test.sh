@@ -14,5 +14,5 @@ if [ "${PROCMNG_TEST_NO_ASAN:-}" != "1" ]; then
   bash "$src/scripts/sanitize.sh" address
 fi
 if [ "${PROCMNG_TEST_NO_TSAN:-}" != "1" ]; then
-  bash "$src/scripts/sanitize.sh" thread -R '^(processor|messages|soak)$'
+  bash "$src/scripts/sanitize.sh" thread -R '^(processor|messages|soak)\.'
 fi

@@ -56,21 +56,3 @@ const SharedPod* SharedWebPod(std::string& why)
 }
 
 }  // namespace critest
-
-#if defined(__SANITIZE_THREAD__)
-// Debian's gRPC, abseil and protobuf are not built with ThreadSanitizer: their
-// own synchronisation is invisible to it, so every hand-over between gRPC's
-// threads reads as a race. Only reports with frames inside those libraries
-// are silenced; races in our code (client, binding, cache) still report.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libgrpc.so\n"
-           "race:libgpr.so\n"
-           "race:libgrpc++.so\n"
-           "race:libabsl_\n"
-           "race:libprotobuf.so\n"
-           "called_from_lib:libgrpc.so.29\n"
-           "called_from_lib:libgpr.so.29\n"
-           "called_from_lib:libgrpc++.so.1.51\n";
-}
-#endif

@@ -9,6 +9,8 @@
 
 #include "host/MsgTransmit.h"
 #include "host/standin/Standin.h"
+#include "support/ChildProcess.h"
+#include "support/ThreadState.h"
 
 namespace {
 
@@ -114,7 +116,14 @@ public:
         while (!m_release.load()) {
             std::this_thread::yield();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Stay inside until the unregistering thread has taken the handler off
+        // and sleeps waiting for this call, or has come back early: a return
+        // that does not wait is then seen however slow the machine.
+        m_sawWait = ChildProcess::WaitFor([this] {
+            return m_unregistered.load() ||
+                   (standin::HandlerCount("INTERNAL_MSG_REQUEST_CONTAINER_INFO") == 0 &&
+                    fixture::ThreadAsleep(m_unregisterer.load()));
+        }, 30000);
         m_leftAfterUnregister = m_unregistered.load();
     }
     bool WaitEntered()
@@ -123,7 +132,9 @@ public:
         return m_cv.wait_for(lk, std::chrono::seconds(30), [this] { return m_entered; });
     }
     std::atomic<bool> m_release{false};
+    std::atomic<pid_t> m_unregisterer{0};
     std::atomic<bool> m_unregistered{false};
+    std::atomic<bool> m_sawWait{false};
     std::atomic<bool> m_leftAfterUnregister{false};
 
 private:
@@ -140,11 +151,13 @@ TEST(HostBus, UnregisterWaitsForADeliveryInProgress)
     ASSERT_TRUE(bus->RegisterHandler("INTERNAL_MSG_REQUEST_CONTAINER_INFO", &h));
     std::thread agent([] { standin::DeliverToHandlers("INTERNAL_MSG_REQUEST_CONTAINER_INFO", "{}"); });
     ASSERT_TRUE(h.WaitEntered());
+    h.m_unregisterer = fixture::CurrentTid();
     h.m_release = true;
     bus->UnRegisterHandler("INTERNAL_MSG_REQUEST_CONTAINER_INFO", &h);
     h.m_unregistered = true;
     agent.join();
     // The handler finished before UnRegisterHandler returned, so h may be destroyed right after.
+    EXPECT_TRUE(h.m_sawWait.load());
     EXPECT_FALSE(h.m_leftAfterUnregister.load());
 }
 

@@ -13,6 +13,7 @@
 
 #include "host/HlxHttp.h"
 #include "host/Singleton.h"
+#include "support/UnixPeer.h"
 
 namespace {
 
@@ -25,13 +26,8 @@ public:
     explicit FloodPeer(size_t bodyBytes) : m_bodyBytes(bodyBytes)
     {
         m_path = "/tmp/procmng_hostile20_flood_" + std::to_string(getpid()) + ".sock";
-        unlink(m_path.c_str());
-        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, m_path.c_str(), sizeof(a.sun_path) - 1);
-        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(listen(m_fd, 1), 0);
+        m_fd = peer::ListenUnix(m_path, 1);
+        EXPECT_GE(m_fd, 0);
         m_thread = std::thread([this] { Serve(); });
     }
     ~FloodPeer()
@@ -51,15 +47,8 @@ private:
         if (c < 0) {
             return;
         }
-        std::string req;
+        peer::ReadRequestHead(c);
         char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(c, buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            req.append(buf, static_cast<size_t>(n));
-        }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(m_bodyBytes) + "\r\n\r\n";
         std::string piece(65536, '[');

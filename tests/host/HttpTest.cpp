@@ -18,6 +18,7 @@
 #include "host/HlxHttp.h"
 #include "host/Singleton.h"
 #include "host/standin/Standin.h"
+#include "support/UnixPeer.h"
 
 namespace {
 
@@ -39,16 +40,12 @@ public:
             socklen_t len = sizeof(a);
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
             m_port = ntohs(a.sin_port);
+            EXPECT_EQ(listen(m_fd, 8), 0);
         } else {
             m_path = "/tmp/procmng_host_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + ".sock";
-            unlink(m_path.c_str());
-            m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            strncpy(a.sun_path, m_path.c_str(), sizeof(a.sun_path) - 1);
-            EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            m_fd = peer::ListenUnix(m_path, 8);
+            EXPECT_GE(m_fd, 0);
         }
-        EXPECT_EQ(listen(m_fd, 8), 0);
         EXPECT_EQ(pipe2(m_stop, O_CLOEXEC), 0);
         m_thread = std::thread([this] { Serve(); });
     }
@@ -121,14 +118,7 @@ private:
                 held.push_back(c);  // answer nothing, close nothing
                 continue;
             }
-            size_t off = 0;
-            while (off < reply.size()) {
-                ssize_t n = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
+            peer::SendAll(c, reply);
             close(c);
         }
         for (int c : held) {

@@ -13,6 +13,8 @@
 #include "host/HlxThread.h"
 #include "host/HlxUtil.h"
 #include "host/standin/Standin.h"
+#include "support/ChildProcess.h"
+#include "support/ThreadState.h"
 
 namespace {
 
@@ -54,11 +56,16 @@ TEST(HostLock, ReadersShareAndWriterWaitsForThem)
             return true;
         });
         ASSERT_EQ(second.wait_for(kGenerous), std::future_status::ready);
+        std::atomic<pid_t> writerTid{0};
         writer = std::thread([&] {
+            writerTid = fixture::CurrentTid();
             hlx::CWriteLockUtil w(rw);
             writerIn = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Until the writer sleeps at the lock or got in past it.
+        EXPECT_TRUE(ChildProcess::WaitFor([&] {
+            return writerIn.load() || (writerTid.load() != 0 && fixture::ThreadAsleep(writerTid.load()));
+        }, 30000));
         EXPECT_FALSE(writerIn.load());  // a writer never overlaps a reader
     }
     writer.join();

@@ -216,20 +216,3 @@ TEST_F(K8sPod, UnknownPodIsReported)
     EXPECT_TRUE(reported);
     EXPECT_EQ(standin::CountExceptions("docker_proc_failed", 12), 1);
 }
-
-#if defined(__SANITIZE_THREAD__)
-// Debian's gRPC, abseil and protobuf (inside the CRI client and the containerd
-// fixture) are not built with ThreadSanitizer: their own hand-overs between
-// threads read as races. Only reports with frames inside them are silenced.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libgrpc.so\n"
-           "race:libgpr.so\n"
-           "race:libgrpc++.so\n"
-           "race:libabsl_\n"
-           "race:libprotobuf.so\n"
-           "called_from_lib:libgrpc.so.29\n"
-           "called_from_lib:libgpr.so.29\n"
-           "called_from_lib:libgrpc++.so.1.51\n";
-}
-#endif

@@ -19,15 +19,14 @@ using ptest::WaitUntil;
 constexpr int kContainers = 3;
 constexpr int kSnapshotRounds = 40;
 
-class ContainerSideStress : public ptest::ProcessorTest {
+class ContainerSideStress : public FakeEngineFixture<ptest::ProcessorTest> {
 protected:
     void SetUp() override
     {
-        ProcessorTest::SetUp();
-        std::string err;
-        ASSERT_TRUE(m_engine.Start(err)) << err;
-        m_engine.SetVersion("20.10.24");
-        P::dockerAPISocket = m_engine.Socket();
+        FakeEngineFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         for (int i = 0; i < kContainers; ++i) {
             m_containers.emplace_back(new ptest::KernelContainer());
             ASSERT_TRUE(m_containers.back()->Ok());
@@ -42,9 +41,8 @@ protected:
     }
     void TearDown() override
     {
-        ProcessorTest::TearDown();
+        FakeEngineFixture::TearDown();
         m_containers.clear();
-        m_engine.Stop();
     }
 
     // Pids the lookups cycle through: the stable ones and the churn's.
@@ -59,7 +57,6 @@ protected:
         return pids;
     }
 
-    FakeEngine m_engine{"proctest"};
     std::vector<std::unique_ptr<ptest::KernelContainer>> m_containers;
     std::vector<std::pair<uint32_t, uint32_t>> m_stable;  // pid, its container's init pid
     std::mutex m_mtxChurn;

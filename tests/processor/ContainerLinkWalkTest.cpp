@@ -47,19 +47,8 @@ protected:
         for (const auto& l : links) {
             ASSERT_EQ(symlink(l[0], (m_dir + l[1]).c_str()), 0) << l[1];
         }
-        std::string root = m_dir;
-        m_child.reset(new ChildProcess([root]() {
-            if (chroot(root.c_str()) != 0) {
-                _exit(1);
-            }
-            pause();
-        }));
-        ASSERT_TRUE(ChildProcess::WaitFor([this]() {
-            char buf[4096];
-            std::string link = "/proc/" + std::to_string(m_child->Pid()) + "/root";
-            ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-            return n > 0 && std::string(buf, n) == m_dir;
-        }));
+        m_child = StartChrooted(m_dir);
+        ASSERT_NE(m_child, nullptr);
         m_root = "/proc/" + std::to_string(m_child->Pid()) + "/root";
     }
     void TearDown() override

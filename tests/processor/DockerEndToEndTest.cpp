@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/Dockerd.h"
+#include "support/SuiteEngine.h"
 #include "tests/processor/ProcessorFixture.h"
 
 namespace {
@@ -84,26 +85,16 @@ class DockerEndToEnd : public ptest::ProcessorTest {
 protected:
     static void SetUpTestSuite()
     {
-        if (!Dockerd::Installed()) {
-            return;
-        }
-        s_engine = new Dockerd("proctest");
         s_image = "procmng-proctest-" + std::to_string(getpid()) + ":1";
-        if (!s_engine->Start(s_error) || !s_engine->ImportBusybox(s_image, s_error)) {
-            s_failed = true;
-        }
+        s_engine.Start("proctest", s_image);
     }
-    static void TearDownTestSuite()
-    {
-        delete s_engine;
-        s_engine = nullptr;
-    }
+    static void TearDownTestSuite() { s_engine.Stop(); }
     void SetUp() override
     {
         if (!Dockerd::Installed()) {
             GTEST_SKIP() << Dockerd::SkipReason();
         }
-        ASSERT_FALSE(s_failed) << s_error;
+        ASSERT_FALSE(s_engine.Failed()) << s_engine.Error();
         ProcessorTest::SetUp();
         P::dockerAPISocket = s_engine->Socket();
     }
@@ -187,17 +178,13 @@ protected:
         return b.str();
     }
 
-    static Dockerd* s_engine;
+    static fixture::SuiteEngine<Dockerd> s_engine;
     static std::string s_image;
-    static bool s_failed;
-    static std::string s_error;
     std::vector<std::string> m_started;
 };
 
-Dockerd* DockerEndToEnd::s_engine = nullptr;
+fixture::SuiteEngine<Dockerd> DockerEndToEnd::s_engine;
 std::string DockerEndToEnd::s_image;
-bool DockerEndToEnd::s_failed = false;
-std::string DockerEndToEnd::s_error;
 
 TEST_F(DockerEndToEnd, RunIsReportedInspectedAnnouncedAttributedAndStopped)
 {

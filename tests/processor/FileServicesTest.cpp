@@ -36,19 +36,8 @@ protected:
         Link("/usr/lib", "/lib");  // a directory link in the middle of a path
         Link("/app/loop-b", "/app/loop-a");
         Link("/app/loop-a", "/app/loop-b");
-        std::string root = m_dir;
-        m_child.reset(new ChildProcess([root]() {
-            if (chroot(root.c_str()) != 0) {
-                _exit(1);
-            }
-            pause();
-        }));
-        ASSERT_TRUE(ChildProcess::WaitFor([this]() {
-            char buf[4096];
-            std::string link = "/proc/" + std::to_string(m_child->Pid()) + "/root";
-            ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-            return n > 0 && std::string(buf, n) == m_dir;
-        }));
+        m_child = StartChrooted(m_dir);
+        ASSERT_NE(m_child, nullptr);
         m_root = "/proc/" + std::to_string(m_child->Pid()) + "/root";
     }
     void TearDown() override

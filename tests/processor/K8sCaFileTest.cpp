@@ -80,7 +80,14 @@ TEST_F(K8sCaFileTest, ProbeWritesAndPodWorkerReadsUnderOneLock)
     // The pod worker's side: a sandbox's record starts with the node context.
     bool clusterFound = false;
     std::thread workerSide([&] {
+        int seen = -1;
         while (probing.load() || !clusterFound) {
+            // One turn per probe: each turn holds the lock through a walk of /proc, and
+            // back-to-back turns starved the probe on a host with many processes.
+            while (probing.load() && probes.load() == seen) {
+                std::this_thread::yield();
+            }
+            seen = probes.load();
             {
                 hlx::CMutexLockUtil lock(parser.m_mtxK8sInfo);
                 parser.m_bK8sInited = false;

@@ -18,22 +18,8 @@ const char* const kK8sInfo = "T_MSG_NEW_BRUME_INFO";
 const char* const kRequest = "INTERNAL_MSG_REQUEST_CONTAINER_INFO";
 const char* const kRescan = "start to refresh sys docker";
 
-class LifecycleTest : public ptest::ProcessorTest {
+class LifecycleTest : public FakeEngineFixture<ptest::ProcessorTest> {
 protected:
-    void SetUp() override
-    {
-        ProcessorTest::SetUp();
-        std::string err;
-        ASSERT_TRUE(m_engine.Start(err)) << err;
-        m_engine.SetVersion("20.10.24");
-        P::dockerAPISocket = m_engine.Socket();
-    }
-    void TearDown() override
-    {
-        ProcessorTest::TearDown();
-        m_engine.Stop();
-    }
-
     // One ten-second pass of the thread: an exit is queued, the tick clock
     // moves past the mark, and the pass has run once the queue is empty.
     void RunOnePass()
@@ -45,8 +31,6 @@ protected:
             return m_proc->m_listExitPids.empty();
         }));
     }
-
-    FakeEngine m_engine{"proctest"};
 };
 
 TEST_F(LifecycleTest, InitOnAHostWithoutContainerSupportStartsNothing)

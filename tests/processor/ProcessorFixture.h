@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineDaemon.h"
 #include "support/FakeEngine.h"
+#include "support/SocketRedirect.h"
 #include "tests/registry/TestContainer.h"
 #include "tests/runtime/RuntimeFixture.h"
 
@@ -203,17 +204,10 @@ protected:
         standin::SetSleepScalePercent(1);
         standin::SetTickClock(kStartTick);
         standin::ClearExceptionReports();
-        m_saved = {P::dockerAPISocket, P::tarnAPISocket, P::criAPIDockerSocket, P::m_strCriTarnSocket,
-                   P::m_strCriContainerdSocket, P::m_strCriCriOSocket, P::m_strCriK3sSocket};
+        m_sockets.reset(new fixture::SocketRedirect());
         m_strDir = enginetest::MakeScratchDir("proctest", "proc");
         ASSERT_FALSE(m_strDir.empty());
-        P::dockerAPISocket = m_strDir + "/docker.sock";
-        P::tarnAPISocket = m_strDir + "/tarnd.sock";
-        P::criAPIDockerSocket = "unix://" + m_strDir + "/dockershim.sock";
-        P::m_strCriTarnSocket = m_strDir + "/tarncri.sock";
-        P::m_strCriContainerdSocket = m_strDir + "/containerd.sock";
-        P::m_strCriCriOSocket = m_strDir + "/crio.sock";
-        P::m_strCriK3sSocket = m_strDir + "/k3s-containerd.sock";
+        m_sockets->IntoDir(m_strDir);
         standin::SetProcessUtil(&m_util);
         m_nBaseline = g_nProcInfoNum;
         ASSERT_TRUE(CProcMng::Init());
@@ -237,15 +231,7 @@ protected:
             m_pMng = nullptr;
         }
         standin::SetProcessUtil(standin::DefaultProcessUtil());
-        if (m_saved.size() == 7) {
-            P::dockerAPISocket = m_saved[0];
-            P::tarnAPISocket = m_saved[1];
-            P::criAPIDockerSocket = m_saved[2];
-            P::m_strCriTarnSocket = m_saved[3];
-            P::m_strCriContainerdSocket = m_saved[4];
-            P::m_strCriCriOSocket = m_saved[5];
-            P::m_strCriK3sSocket = m_saved[6];
-        }
+        m_sockets.reset();
         if (!m_strDir.empty()) {
             enginetest::RunCommand({"rm", "-rf", m_strDir});
         }
@@ -348,7 +334,7 @@ protected:
     }
 
     std::string m_strDir;
-    std::vector<std::string> m_saved;
+    std::unique_ptr<fixture::SocketRedirect> m_sockets;
     rtest::OwnProcessesUtil m_util;
     CProcMngPri* m_pMng = nullptr;
     int32_t m_nBaseline = 0;

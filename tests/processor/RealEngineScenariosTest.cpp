@@ -11,6 +11,7 @@
 
 #include "support/Dockerd.h"
 #include "support/Podman.h"
+#include "support/SuiteEngine.h"
 #include "tests/processor/ProcessorFixture.h"
 
 namespace {
@@ -94,27 +95,14 @@ std::vector<size_t> Positions(const standin::BusCapture& bus, const std::string&
 template <class Engine>
 class RealScenarios : public ptest::ProcessorTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!Engine::Installed()) {
-            return;
-        }
-        s_engine = new Engine("scenario");
-        if (!s_engine->Start(s_error) || !s_engine->ImportBusybox("procmng-scenario:1", s_error)) {
-            s_failed = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_engine;
-        s_engine = nullptr;
-    }
+    static void SetUpTestSuite() { s_engine.Start("scenario", "procmng-scenario:1"); }
+    static void TearDownTestSuite() { s_engine.Stop(); }
     void SetUp() override
     {
         if (!Engine::Installed()) {
             GTEST_SKIP() << Engine::SkipReason();
         }
-        ASSERT_FALSE(s_failed) << s_error;
+        ASSERT_FALSE(s_engine.Failed()) << s_engine.Error();
         ProcessorTest::SetUp();
     }
     void TearDown() override
@@ -152,18 +140,12 @@ protected:
         return found;
     }
 
-    static Engine* s_engine;
-    static bool s_failed;
-    static std::string s_error;
+    static fixture::SuiteEngine<Engine> s_engine;
     std::vector<std::string> m_started;
 };
 
 template <class Engine>
-Engine* RealScenarios<Engine>::s_engine = nullptr;
-template <class Engine>
-bool RealScenarios<Engine>::s_failed = false;
-template <class Engine>
-std::string RealScenarios<Engine>::s_error;
+fixture::SuiteEngine<Engine> RealScenarios<Engine>::s_engine;
 
 using DockerScenarios = RealScenarios<Dockerd>;
 using PodmanScenarios = RealScenarios<Podman>;

@@ -19,22 +19,8 @@ std::string LongCgroup(const std::string& id)
     return text;
 }
 
-class RegistrationTest : public ptest::ProcessorTest {
+class RegistrationTest : public FakeEngineFixture<ptest::ProcessorTest> {
 protected:
-    void SetUp() override
-    {
-        ProcessorTest::SetUp();
-        std::string err;
-        ASSERT_TRUE(m_engine.Start(err)) << err;
-        m_engine.SetVersion("20.10.24");
-        P::dockerAPISocket = m_engine.Socket();
-    }
-    void TearDown() override
-    {
-        ProcessorTest::TearDown();
-        m_engine.Stop();
-    }
-
     // Running as far as the event path can tell, without the thread (the
     // test drives the passes), with the metadata cache on.
     CDockerProcessor& EventProcessor()
@@ -52,8 +38,6 @@ protected:
         return cache.m_mapPending.count(id) != 0;
     }
     uint32_t PendingCount() { return Registry()->m_metadataCache.GetCounters().m_nPending; }
-
-    FakeEngine m_engine{"proctest"};
 };
 
 TEST_F(RegistrationTest, AnEventQueuesTheMetadataOfTheContainerItNames)

@@ -12,22 +12,8 @@ namespace {
 
 using ptest::kFakePidBase;
 
-class SlowEngineTest : public ptest::ProcessorTest {
+class SlowEngineTest : public FakeEngineFixture<ptest::ProcessorTest> {
 protected:
-    void SetUp() override
-    {
-        ProcessorTest::SetUp();
-        std::string err;
-        ASSERT_TRUE(m_engine.Start(err)) << err;
-        m_engine.SetVersion("20.10.24");
-        P::dockerAPISocket = m_engine.Socket();
-    }
-    void TearDown() override
-    {
-        ProcessorTest::TearDown();
-        m_engine.Stop();
-    }
-
     // A new processor (the registry stays), switched on, with its metadata
     // cache on and the wall clock of the back-off at m_tNow.
     CDockerProcessor& Fresh()
@@ -60,7 +46,6 @@ protected:
         return id;
     }
 
-    FakeEngine m_engine{"proctest"};
     time_t m_tNow = 1000000;
 };
 

@@ -12,23 +12,9 @@ namespace {
 
 using ptest::WaitUntil;
 
-class TeardownTest : public ptest::ProcessorTest {
+class TeardownTest : public FakeEngineFixture<ptest::ProcessorTest> {
 protected:
-    void SetUp() override
-    {
-        ProcessorTest::SetUp();
-        std::string err;
-        ASSERT_TRUE(m_engine.Start(err)) << err;
-        m_engine.SetVersion("20.10.24");
-        P::dockerAPISocket = m_engine.Socket();
-    }
-    void TearDown() override
-    {
-        ProcessorTest::TearDown();
-        m_engine.Stop();
-    }
-
-    FakeEngine m_engine{"teardowntest"};
+    TeardownTest() : FakeEngineFixture("teardowntest") {}
 };
 
 TEST_F(TeardownTest, UnInitReturnsWhileItsThreadsSleep)

@@ -14,6 +14,7 @@
 #include "support/ChildProcess.h"
 #include "support/Dockerd.h"
 #include "support/Podman.h"
+#include "support/SuiteEngine.h"
 #include "tests/runtime/RuntimeFixture.h"
 
 namespace {
@@ -86,27 +87,14 @@ class RealEngine : public rtest::RuntimeTest {
 protected:
     using Engine = typename Kind::Engine;
 
-    static void SetUpTestSuite()
-    {
-        if (!Engine::Installed()) {
-            return;
-        }
-        s_engine = new Engine("runtime");
-        if (!s_engine->Start(s_error) || !s_engine->ImportBusybox("testbb:latest", s_error)) {
-            s_failed = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_engine;
-        s_engine = nullptr;
-    }
+    static void SetUpTestSuite() { s_engine.Start("runtime", "testbb:latest"); }
+    static void TearDownTestSuite() { s_engine.Stop(); }
     void SetUp() override
     {
         if (!Engine::Installed()) {
             GTEST_SKIP() << Engine::SkipReason();
         }
-        ASSERT_FALSE(s_failed) << s_error;
+        ASSERT_FALSE(s_engine.Failed()) << s_engine.Error();
         RuntimeTest::SetUp();
         Kind::ApiSocket() = s_engine->Socket();
         m_registry.reset(new DockerMng());
@@ -138,9 +126,7 @@ protected:
         return Trim(out);
     }
 
-    static inline Engine* s_engine = nullptr;
-    static inline bool s_failed = false;
-    static inline std::string s_error;
+    static inline fixture::SuiteEngine<Engine> s_engine;
     std::unique_ptr<DockerMng> m_registry;
     std::vector<std::string> m_started;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host/HlxProcessUtil.h"
 #include "host/standin/Standin.h"
 #include "support/EngineDaemon.h"
+#include "support/SocketRedirect.h"
 
 namespace rtest {
 
@@ -106,32 +108,17 @@ class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_saved = {P::dockerAPISocket, P::tarnAPISocket, P::criAPIDockerSocket, P::m_strCriTarnSocket,
-                   P::m_strCriContainerdSocket, P::m_strCriCriOSocket, P::m_strCriK3sSocket};
+        m_sockets.reset(new fixture::SocketRedirect());
         m_dir = enginetest::MakeScratchDir("runtime", "t");
         ASSERT_FALSE(m_dir.empty());
-        P::dockerAPISocket = m_dir + "/docker.sock";
-        P::tarnAPISocket = m_dir + "/tarnd.sock";
-        P::criAPIDockerSocket = "unix://" + m_dir + "/dockershim.sock";
-        P::m_strCriTarnSocket = m_dir + "/tarncri.sock";
-        P::m_strCriContainerdSocket = m_dir + "/containerd.sock";
-        P::m_strCriCriOSocket = m_dir + "/crio.sock";
-        P::m_strCriK3sSocket = m_dir + "/k3s-containerd.sock";
+        m_sockets->IntoDir(m_dir);
         // Far from 0 so that "never" and "long ago" differ from now.
         standin::SetTickClock(100000000);
         standin::ClearExceptionReports();
     }
     void TearDown() override
     {
-        if (m_saved.size() == 7) {
-            P::dockerAPISocket = m_saved[0];
-            P::tarnAPISocket = m_saved[1];
-            P::criAPIDockerSocket = m_saved[2];
-            P::m_strCriTarnSocket = m_saved[3];
-            P::m_strCriContainerdSocket = m_saved[4];
-            P::m_strCriCriOSocket = m_saved[5];
-            P::m_strCriK3sSocket = m_saved[6];
-        }
+        m_sockets.reset();
         standin::SetProcessUtil(standin::DefaultProcessUtil());
         if (!m_dir.empty()) {
             enginetest::RunCommand({"rm", "-rf", m_dir});
@@ -140,7 +127,7 @@ protected:
 
     using P = DockerContainerParser;
     std::string m_dir;
-    std::vector<std::string> m_saved;
+    std::unique_ptr<fixture::SocketRedirect> m_sockets;
 };
 
 inline std::string ToJson(const rapidjson::Value& v)

@@ -113,21 +113,3 @@ bool DeleteNativeContainer(fixture::Containerd& c, const std::string& ns, const 
 }
 
 }  // namespace sbtest
-
-#if defined(__SANITIZE_THREAD__)
-// The CRI client and the containerd fixture run on Debian's gRPC, abseil and
-// protobuf, which are not built with ThreadSanitizer: their own hand-overs
-// between threads read as races. Only reports with frames inside those
-// libraries are silenced.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libgrpc.so\n"
-           "race:libgpr.so\n"
-           "race:libgrpc++.so\n"
-           "race:libabsl_\n"
-           "race:libprotobuf.so\n"
-           "called_from_lib:libgrpc.so.29\n"
-           "called_from_lib:libgpr.so.29\n"
-           "called_from_lib:libgrpc++.so.1.51\n";
-}
-#endif

@@ -36,11 +36,11 @@
 #include "proc/Proc_linux.h"
 #include "support/CgroupDir.h"
 #include "support/FakeEngine.h"
+#include "support/SocketRedirect.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using P = DockerContainerParser;
 
 constexpr char kOwner[] = "harden";
 constexpr uint64_t kNsPerTick = 10000000;
@@ -168,19 +168,9 @@ std::string InspectBody(const std::string& id, pid_t pid)
 class HostSettings {
 public:
     explicit HostSettings(const std::string& engineSocket)
-        : m_saved{P::dockerAPISocket,         P::tarnAPISocket,      P::criAPIDockerSocket,
-                  P::m_strCriTarnSocket,      P::m_strCriContainerdSocket, P::m_strCriCriOSocket,
-                  P::m_strCriK3sSocket},
-          m_nLogLevel(standin::GetLogLevel())
+        : m_nLogLevel(standin::GetLogLevel())
     {
-        const std::string none = engineSocket + ".none";
-        P::dockerAPISocket = engineSocket;
-        P::tarnAPISocket = none;
-        P::criAPIDockerSocket = "unix://" + none;
-        P::m_strCriTarnSocket = none;
-        P::m_strCriContainerdSocket = none;
-        P::m_strCriCriOSocket = none;
-        P::m_strCriK3sSocket = none;
+        m_sockets.EngineOnly(engineSocket, engineSocket + ".none");
         standin::SetProcessUtil(&m_util);
         standin::SetSleepScalePercent(2);
         // Lookups of containers that have left answer 404 by the thousand.
@@ -191,19 +181,12 @@ public:
         standin::SetProcessUtil(standin::DefaultProcessUtil());
         standin::SetSleepScalePercent(100);
         standin::SetLogLevel(m_nLogLevel);
-        P::dockerAPISocket = m_saved[0];
-        P::tarnAPISocket = m_saved[1];
-        P::criAPIDockerSocket = m_saved[2];
-        P::m_strCriTarnSocket = m_saved[3];
-        P::m_strCriContainerdSocket = m_saved[4];
-        P::m_strCriCriOSocket = m_saved[5];
-        P::m_strCriK3sSocket = m_saved[6];
     }
     HostSettings(const HostSettings&) = delete;
     HostSettings& operator=(const HostSettings&) = delete;
 
 private:
-    std::vector<std::string> m_saved;
+    fixture::SocketRedirect m_sockets;
     int m_nLogLevel;
     NoNamedProcessesUtil m_util;
 };

@@ -140,3 +140,20 @@ void ChildProcess::Kill()
     }
     m_reaped = true;
 }
+
+std::unique_ptr<ChildProcess> StartChrooted(const std::string& dir)
+{
+    std::unique_ptr<ChildProcess> child(new ChildProcess([dir]() {
+        if (chroot(dir.c_str()) != 0) {
+            _exit(1);
+        }
+        pause();
+    }));
+    const std::string link = "/proc/" + std::to_string(child->Pid()) + "/root";
+    bool in = ChildProcess::WaitFor([&]() {
+        char buf[4096];
+        ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+        return n > 0 && std::string(buf, n) == dir;
+    });
+    return in ? std::move(child) : nullptr;
+}

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,3 +40,8 @@ private:
     bool m_execOk = false;
     std::string m_expectCmdline;
 };
+
+// A child chrooted into dir that waits there until destroyed, as a container's
+// process does: returned once its /proc/<pid>/root names dir, null when it
+// never does.
+std::unique_ptr<ChildProcess> StartChrooted(const std::string& dir);

@@ -62,6 +62,17 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+// The runtime answers once runc has started a task's init, which may not have
+// exec'd the task's program yet; a test reading the process's /proc entry
+// wants the program. Waits (up to 10 s) while pid is still runc's init.
+void WaitPastRuncInit(uint32_t pid)
+{
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; pid != 0 && i < 5000 && ReadFile(comm) == "runc:[2:INIT]\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 // Runs argv (searched on PATH) to completion; output receives stdout and
 // stderr. Returns the exit status, -1 when it could not run.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr)
@@ -526,6 +537,7 @@ bool Containerd::RunPod(const CriPodSpec& spec, CriPod& pod, std::string& error)
     pod.id = resp.pod_sandbox_id();
     m_pods.push_back(pod.id);
     m_pRpc->sandboxConfigs[pod.id] = cfg;
+    WaitPastRuncInit(PidOf(pod.id));
     return true;
 }
 
@@ -608,6 +620,7 @@ bool Containerd::StartContainer(const std::string& id, std::string& error)
         error = "StartContainer: " + st.error_message();
         return false;
     }
+    WaitPastRuncInit(PidOf(id));
     return true;
 }
 

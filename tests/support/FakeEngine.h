@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "container/runtime/DockerContainerParser.h"
+
 class FakeEngine {
 public:
     struct Answer {
@@ -57,4 +61,29 @@ private:
     std::map<std::string, Answer> m_answers;
     std::map<std::string, int> m_counts;
     std::vector<int> m_held;  // connections of stalled answers (serve thread only)
+};
+
+// A test fixture Base with a stand-in docker engine (version 20.10.24) on the
+// engine API socket for each test: started after Base's set-up, stopped after
+// its teardown.
+template <class Base>
+class FakeEngineFixture : public Base {
+protected:
+    explicit FakeEngineFixture(const std::string& owner = "proctest") : m_engine(owner) {}
+
+    void SetUp() override
+    {
+        Base::SetUp();
+        std::string err;
+        ASSERT_TRUE(m_engine.Start(err)) << err;
+        m_engine.SetVersion("20.10.24");
+        DockerContainerParser::dockerAPISocket = m_engine.Socket();
+    }
+    void TearDown() override
+    {
+        Base::TearDown();
+        m_engine.Stop();
+    }
+
+    FakeEngine m_engine;
 };
