@@ -274,6 +274,6 @@ public:
     bool m_bDockerWithCri;  // CRI mode from the kubelet while the engine socket exists
     std::vector<_CollectRule> m_vecCollectRules;
     hlx::CMutexUtil m_mtxRules;    // guards m_vecCollectRules
-    hlx::CMutexUtil m_mtxCri;      // held around every call on the CRI interface
+    hlx::CMutexUtil m_mtxCri;      // held around every CRI call (a sandbox's native-service inspection needs none)
     hlx::CMutexUtil m_mtxK8sInfo;  // guards the Kubernetes members and m_tLastK8sInit
 };
