@@ -173,6 +173,7 @@ public:
     void run() override
     {
         standin::SetThreadSleepScalePercent(100);
+        m_tid = fixture::CurrentTid();
         while (!m_stop.load()) {
             m_sleeps.fetch_add(1);
             hlx::CToolUtil::msleep(3600 * 1000);
@@ -195,6 +196,7 @@ public:
 
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_sleeps{0};
+    std::atomic<pid_t> m_tid{0};
 };
 
 TEST(HostThread, InterruptSleepEndsTheSleepOfAStoppingThread)
@@ -215,7 +217,11 @@ TEST(HostThread, InterruptSleepEndsTheSleepOfAStoppingThread)
     while (w.m_sleeps.load() == 0) {
         std::this_thread::yield();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asleep in the kernel after counting its sleep: a leftover interruption
+    // would have ended that sleep and counted a second one first.
+    while (w.m_sleeps.load() == 1 && !fixture::ThreadAsleep(w.m_tid.load())) {
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(w.IsThreadRunning()) << "a new start sleeps again";
     EXPECT_EQ(w.m_sleeps.load(), 1) << "a new start sleeps again";
     ASSERT_TRUE(w.StopAndJoin());
