@@ -1,4 +1,4 @@
-// containerd's stored record of a VM sandbox: the OCI runtime spec bytes read
+// containerd's stored record of a VM sandbox: the OCI runtime document's bytes read
 // into the pod record, and the labels that classify the sandbox and name the
 // pod. The bytes before a first NUL are "key=value" label lines, the rest the
 // OCI runtime document (which must not hold NULs, so this also reaches its

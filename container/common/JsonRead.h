@@ -1,6 +1,6 @@
 #pragma once
 // Reading the JSON answers of the engines and CRI runtimes: the engine API's
-// inspection and image answers, the CRI verbose info, a sandbox's runtime spec. Every
+// inspection and image answers, the CRI verbose info, a sandbox's runtime document. Every
 // accessor checks the type it reads, so a document of the wrong shape yields
 // "absent", never a rapidjson assertion. Internal; not part of the interface.
 #include <string>

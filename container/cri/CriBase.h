@@ -19,7 +19,7 @@ struct ContainerdNativeInfo {
     std::map<std::string, std::string> m_mapLabels;
     std::set<std::string> m_setExtensions;  // extension names only
     std::string m_strSpecTypeUrl;
-    std::string m_strSpecValue;  // bytes of the stored runtime spec
+    std::string m_strSpecValue;  // bytes of the stored runtime document
     bool m_bHasCreatedAt = false;
     int64_t m_llCreatedAtSec = 0;
     int32_t m_nCreatedAtNanos = 0;

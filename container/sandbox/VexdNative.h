@@ -46,7 +46,7 @@ int GetSource(const ContainerdNativeInfo& info);
 // and the asset name carried in an asset id.
 bool GetIdentity(const ContainerdNativeInfo& info, std::string& objId, std::string& assetName);
 
-// The stored OCI runtime spec of a record into the pod record: host name,
+// The stored OCI runtime document of a record into the pod record: host name,
 // process arguments, permitted capabilities and mounts, each within its
 // limits (cut or skipped, never failed). False when there is no usable spec
 // (NUL bytes, more than 262144 bytes, another type, not a JSON object).

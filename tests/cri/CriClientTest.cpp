@@ -341,7 +341,7 @@ TEST_F(CriClientTest, NativeContainerRecord)
         {"unknown id", containerd->Socket(), "k8s.io", kUnknownId, 4194304, 5},
         {"other namespace", containerd->Socket(), "moby", pod->pod.id, 4194304, 5},
         {"not a socket path", "127.0.0.1:1", "k8s.io", pod->pod.id, 4194304, 3},
-        // The runtime spec alone is a few KB: a tiny response limit refuses it.
+        // The runtimeSpec document alone is a few KB: a tiny response limit refuses it.
         {"response too large", containerd->Socket(), "k8s.io", pod->pod.id, 64, 8},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// The stored runtime spec of a sandbox record into its pod record: each limit
+// The stored runtime document ("runtimeSpec") of a sandbox record into its pod record: each limit
 // at its edge, as texts.
 #include <gtest/gtest.h>
 

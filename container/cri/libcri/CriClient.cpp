@@ -15,7 +15,7 @@ namespace ctrd = ::containerd::services::containers::v1;
 
 namespace {
 
-// Verbose answers carry the whole runtime spec; leave room above gRPC's
+// Verbose answers carry the whole runtimeSpec document; leave room above gRPC's
 // default 4 MiB.
 constexpr int kCriMaxResponseBytes = 16 << 20;
 // IsReady has no time-out of its own; a healthy runtime answers Status in
