@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 
 #include "container/messages/DockerMetaSender.h"
 #include "container/runtime/DockerContainerParser.h"
@@ -71,7 +72,27 @@ bool DockerMng::IsProcessEnded(uint32_t pid)
         return false;
     }
     const char* fields = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
-    return fields != nullptr && (*fields == 'Z' || *fields == 'X');
+    if (fields == nullptr) {
+        return false;
+    }
+    if (*fields == 'Z' || *fields == 'X') {
+        return true;
+    }
+    // Exiting (PF_EXITING among the flags, field 9): it runs none of its own
+    // code again, and its namespaces may be gone before it is a zombie.
+    const unsigned long kPfExiting = 0x4;
+    const char* p = fields + 1;
+    for (int field = 4; field <= 8; ++field) {
+        char* end = nullptr;
+        strtol(p, &end, 10);
+        if (end == p) {
+            return false;
+        }
+        p = end;
+    }
+    char* end = nullptr;
+    unsigned long flags = strtoul(p, &end, 10);
+    return end != p && (flags & kPfExiting) != 0;
 }
 
 void DockerMng::AppendClearedId(const std::string& id)
