@@ -1,6 +1,7 @@
 // The container registry proper: records, pids, zombies, images and their events.
 #include "container/registry/DockerMng.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,25 @@ bool DockerMng::IsProcessEnded(uint32_t pid)
     if (IsProcessGone(pid)) {
         return true;
     }
-    std::string stat;
-    if (pid == 0 || !CProcOs::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    if (pid == 0) {
         return false;
     }
-    const char* fields = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
+    // Read afresh: inside the exec path's read-once scope the library's
+    // reader gives the text of a moment ago, when the process still ran.
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char stat[512];
+    ssize_t n = read(fd, stat, sizeof(stat) - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    stat[n] = '\0';
+    const char* fields = CProcOs::StatFieldsAfterComm(stat, static_cast<size_t>(n));
     if (fields == nullptr) {
         return false;
     }
