@@ -103,6 +103,11 @@ bool CDockerProcessor::InsertProcStartEvents(CProcInfo* proc)
 
 bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
 {
+    return QueueProcExit(pid, 0);
+}
+
+bool CDockerProcessor::QueueProcExit(uint32_t pid, uint64_t startTicks)
+{
     if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0) {
         return false;
     }
@@ -115,7 +120,7 @@ bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
         m_bExitSweep.store(true);
         return false;
     }
-    m_listExitPids.push_back(pid);
+    m_listExitPids.push_back({pid, startTicks});
     return true;
 }
 
@@ -174,22 +179,22 @@ void CDockerProcessor::ParseProcEvent()
 
 void CDockerProcessor::ParseProcExitEvent()
 {
-    std::list<uint32_t> pids;
+    std::list<QueuedExit> exits;
     {
         hlx::CMutexLockUtil lock(m_lockExitQueue);
         m_nExitQueueSize = 0;
         if (m_listExitPids.empty()) {
             return;
         }
-        pids.swap(m_listExitPids);
+        exits.swap(m_listExitPids);
     }
     hlx::CMutexLockUtil lock(m_lockProcess);
     DockerMng* mng = Registry();
     if (mng == nullptr) {
         return;
     }
-    for (uint32_t pid : pids) {
-        mng->TryDelProc(pid);
+    for (const QueuedExit& e : exits) {
+        mng->TryDelExitedProc(e.m_nPid, e.m_ulStartTicks);
     }
     if (m_bExitSweep.exchange(false)) {
         mng->DelExitedProcs();
@@ -215,6 +220,15 @@ bool CDockerProcessor::ProcessPidIfNotExist(uint32_t pid, const std::string& cgr
 bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
                                      const std::string& id, const std::string& comm)
 {
+    bool read = false;
+    return ProcessNewPid(pid, cgroup, id, comm, nullptr, nullptr, read);
+}
+
+bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
+                                     const std::string& id, const std::string& comm,
+                                     DockerInfo* out, DockerInfoPick pick, bool& read)
+{
+    read = false;
     DockerMng* mng = Registry();
     if (mng == nullptr) {
         return false;
@@ -239,9 +253,20 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     }
     QueueContainerMetadata(containerId, name);
     bool useGivenCgroup = m_parser.GetWorkMode() == kWorkModeTarn;
+    // The lookup that confirms a registration serves as the caller's read of
+    // the record (out). The caller would ask with its own id, which counts
+    // only for a pid whose cgroup file can no longer be read.
+    auto confirm = [&]() {
+        if (out != nullptr) {
+            read = mng->GetDockerInfoByPid(pid, *out, useGivenCgroup, cgroup, containerId, pick);
+            return read;
+        }
+        uint32_t initPid = 0;
+        return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId);
+    };
     DockerInfo record;
     if (mng->TryAddContainerProc(containerId, pid)) {
-        return mng->GetDockerInfoByPid(pid, record, useGivenCgroup, cgroup, containerId);
+        return confirm();
     }
     if (mng->GetDockerInfoByContainerID(containerId, record)) {
         return false;
@@ -269,8 +294,7 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         if (pid != initPid && !mng->TryAddContainerProc(record.m_strId, pid)) {
             return false;
         }
-        DockerInfo check;
-        if (mng->GetDockerInfoByPid(pid, check, useGivenCgroup, cgroup, containerId)) {
+        if (confirm()) {
             HLX_LOG(4, "addNew docker instance success, docker id %s, initpid %d",
                     record.m_strId.c_str(), static_cast<int>(record.m_nInitPid));
             return true;
@@ -369,14 +393,20 @@ uint32_t CDockerProcessor::TryCreatDockerPid(uint32_t pid, CProcInfo* proc)
         m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!ProcessPidIfNotExist(pid, proc->m_strCgroup, proc->m_strContainerId, proc->m_strComm)) {
-        return 0;
-    }
     DockerInfo record;
-    if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
-                                        proc->m_strContainerId) &&
-        !GetEndedContainerByPid(pid, proc->m_strCgroup, proc->m_strContainerId, record)) {
-        return 0;
+    {
+        // Registration and the read under one hold: the exit pass, which
+        // removes pids under this lock, cannot land between them.
+        hlx::CMutexLockUtil lock(m_lockProcess);
+        if (!ProcessPidIfNotExist(pid, proc->m_strCgroup, proc->m_strContainerId,
+                                  proc->m_strComm)) {
+            return 0;
+        }
+        if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
+                                            proc->m_strContainerId) &&
+            !GetEndedContainerByPid(pid, proc->m_strCgroup, proc->m_strContainerId, record)) {
+            return 0;
+        }
     }
     if (!record.m_bEnded) {
         proc->m_strHostPath = SwitchToDockerAbosultePath(record.m_nInitPid, proc->m_strPath);
@@ -405,6 +435,7 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
     if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
         return 0;
     }
+    hlx::CMutexLockUtil lock(m_lockProcess);  // as in TryGetDockerInfoByPid
     if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
         return 0;
     }
@@ -418,16 +449,32 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
 
 uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup,
                                                  const std::string& id, DockerInfo& out,
-                                                 const std::string& comm)
+                                                 const std::string& comm,
+                                                 DockerInfoPick pick)
 {
     DockerMng* mng = Registry();
     if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+    const bool useGivenCgroup = m_parser.GetWorkMode() == kWorkModeTarn;
+    // Registration and the read under one hold: the exit pass, which removes
+    // pids under this lock, cannot land between them.
+    hlx::CMutexLockUtil lock(m_lockProcess);
+    if (m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id) &&
+    bool read = false;
+    if (!useGivenCgroup) {
+        // The registry's check of a known pid is then the same lookup as the
+        // read: one does for both.
+        read = mng->GetDockerInfoByPid(pid, out, false, cgroup, id, pick);
+        if (!read && !ProcessNewPid(pid, cgroup, id, comm, &out, pick, read)) {
+            return 0;
+        }
+    } else if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+        return 0;
+    }
+    if (!read && !mng->GetDockerInfoByPid(pid, out, useGivenCgroup, cgroup, id, pick) &&
         !GetEndedContainerByPid(pid, cgroup, id, out)) {
         return 0;
     }
