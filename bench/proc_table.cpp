@@ -552,18 +552,13 @@ public:
     }
     // Entries and bytes of the chain text of the last exec event.
     size_t m_nChainEntries = 0, m_nChainBytes = 0;
-    // Exec events whose record did not end with the source's container id.
-    // A host process must never get one. A container process may rarely miss
-    // its id: each turn's exit is queued for the container side, whose thread
-    // can drop the pid from the container after the next turn's lookup found
-    // it (the exit carries no start time).
+    // Exec events whose record did not end with the source's container id:
+    // none may (the container side's exit pass keeps a pid whose process
+    // still runs, and a lookup registers and reads under one lock).
     size_t m_nMisattributed = 0;
-    // Whether the misses stay within that race (one in a hundred: more under
-    // valgrind, where the container side's thread runs slowly).
-    bool AttributionSound(size_t events) const
+    bool AttributionSound(size_t /*events*/) const
     {
-        const size_t allowed = m_strContainerId.empty() ? 0 : events / 100;
-        return m_nMisattributed <= allowed && m_nMapMisattributed == 0;
+        return m_nMisattributed == 0 && m_nMapMisattributed == 0;
     }
 
     void Fork(int i)
@@ -593,6 +588,14 @@ public:
         const uint32_t pid = m_vecPids[static_cast<size_t>(i) % m_vecPids.size()];
         m_mng.mng->DelProcInfo(pid);
         m_mng.mng->ReportExitEvent(pid);
+        // The process lives on (it serves the next turns), so the container
+        // side's exit pass keeps it registered; a real exit would not. It is
+        // dropped here, as that pass drops an ended process, so that every
+        // exec event registers a new process of the container as a real one
+        // does.
+        if (DockerMng* registry = CSingleton<DockerMng>::m_pInstance) {
+            registry->TryDelProc(pid);
+        }
         standin::AdvanceTickClock(301000);  // reaped by the next fork
     }
     // The bare map doing the same work: insert the record, walk its parents

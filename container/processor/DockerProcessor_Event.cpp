@@ -243,8 +243,15 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (name.compare(0, 5, "vexd-") == 0 && vexdnative::ReadRuntime(static_cast<int>(pid), shim)) {
         return true;
     }
+    // The parser's GetDockerIdByPid(pid, id, ""), keeping the cgroup it read
+    // for the lookup that confirms the registration.
+    DockerMng::PidFacts facts;
     std::string containerId;
-    if (!m_parser.GetDockerIdByPid(pid, containerId, "")) {
+    facts.m_bHasCgroup =
+        DockerMng::GetCgroupByPid(pid, facts.m_strCgroup, facts.m_nCgroupVersion, "") &&
+        m_parser.Cgroup2dockerId(facts.m_strCgroup, containerId);
+    if (!facts.m_bHasCgroup) {
+        containerId.clear();
         if (!id.empty()) {
             containerId = id;
         } else if (!m_parser.GetDockerIdByPid(pid, containerId, cgroup)) {
@@ -256,17 +263,20 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     // The lookup that confirms a registration serves as the caller's read of
     // the record (out). The caller would ask with its own id, which counts
     // only for a pid whose cgroup file can no longer be read.
-    auto confirm = [&]() {
+    auto confirm = [&](const DockerMng::PidFacts* known) {
         if (out != nullptr) {
-            read = mng->GetDockerInfoByPid(pid, *out, useGivenCgroup, cgroup, containerId, pick);
+            read = mng->GetDockerInfoByPid(pid, *out, useGivenCgroup, cgroup, containerId, pick,
+                                           known);
             return read;
         }
         uint32_t initPid = 0;
-        return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId);
+        return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId, known);
     };
     DockerInfo record;
     if (mng->TryAddContainerProc(containerId, pid)) {
-        return confirm();
+        // It has just checked the init process; the cgroup was read moments ago.
+        facts.m_bInitChecked = true;
+        return confirm(&facts);
     }
     if (mng->GetDockerInfoByContainerID(containerId, record)) {
         return false;
@@ -294,7 +304,11 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         if (pid != initPid && !mng->TryAddContainerProc(record.m_strId, pid)) {
             return false;
         }
-        if (confirm()) {
+        // Both checked the init process; the pid's cgroup is read afresh after
+        // the inspection, which may have taken long.
+        DockerMng::PidFacts checked;
+        checked.m_bInitChecked = true;
+        if (confirm(&checked)) {
             HLX_LOG(4, "addNew docker instance success, docker id %s, initpid %d",
                     record.m_strId.c_str(), static_cast<int>(record.m_nInitPid));
             return true;

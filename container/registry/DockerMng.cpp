@@ -51,6 +51,17 @@ bool RunsSince(uint32_t pid, uint64_t startTicks)
     return strtoull(f, nullptr, 10) == startTicks;
 }
 
+// IsPidInContainer's verdict on a cgroup it would read from /proc itself.
+bool ReadCgroupInContainer(const std::string& cgroup, uint32_t version, const DockerInfo& info)
+{
+    uint32_t recordVersion = info.m_nCgroupVersion;
+    if (version != 0 && recordVersion != 0 && version != recordVersion) {
+        recordVersion = 0;
+        version = 0;
+    }
+    return IsSubCgroup(info.m_strCgroup, recordVersion, cgroup, version, info.m_strId);
+}
+
 }  // namespace
 
 DockerMng::DockerMng() : m_bStopsPending(false), m_bHeartRun(false), m_tLastClearOut(0)
@@ -498,17 +509,22 @@ bool DockerMng::GetDockerMetadataByContainerID(const std::string& id, DockerInfo
 }
 
 bool DockerMng::LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
-                                const std::string& procContainerId, DockerInfo*& record)
+                                const std::string& procContainerId, DockerInfo*& record,
+                                const PidFacts* facts)
 {
     DockerInfo* rec = FindByPidLocked(pid);
     if (rec == nullptr) {
         return false;
     }
-    if (!IsPidInContainer(pid, *rec, useGivenCgroup, cgroupText, procContainerId)) {
+    const bool inside =
+        facts != nullptr && facts->m_bHasCgroup && !useGivenCgroup
+            ? ReadCgroupInContainer(facts->m_strCgroup, facts->m_nCgroupVersion, *rec)
+            : IsPidInContainer(pid, *rec, useGivenCgroup, cgroupText, procContainerId);
+    if (!inside) {
         DelProc(pid);
         return false;
     }
-    if (!IsContainerInitPidValid(*rec)) {
+    if ((facts == nullptr || !facts->m_bInitChecked) && !IsContainerInitPidValid(*rec)) {
         return false;
     }
     record = rec;
@@ -527,13 +543,14 @@ DockerInfo* DockerMng::FindByPidLocked(uint32_t pid)
 
 bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
                                    const std::string& cgroupText,
-                                   const std::string& procContainerId, DockerInfoPick pick)
+                                   const std::string& procContainerId, DockerInfoPick pick,
+                                   const PidFacts* facts)
 {
     bool found = false;
     {
         hlx::CMutexLockUtil guard(m_lock);
         DockerInfo* rec = nullptr;
-        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec, facts);
         if (found && pick != nullptr) {
             pick(*rec, out);
         } else if (found) {
@@ -546,14 +563,14 @@ bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenC
 
 bool DockerMng::GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
                                       const std::string& cgroupText,
-                                      const std::string& procContainerId)
+                                      const std::string& procContainerId, const PidFacts* facts)
 {
     initPid = 0;
     bool found = false;
     {
         hlx::CMutexLockUtil guard(m_lock);
         DockerInfo* rec = nullptr;
-        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec, facts);
         if (found) {
             initPid = rec->m_nInitPid;
         }

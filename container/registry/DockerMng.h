@@ -90,14 +90,26 @@ public:
     bool GetInspectedDockerInfoByContainerID(const std::string& id, DockerInfo& out);
     // Live or zombie record, completed from the metadata cache.
     bool GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out);
+    // What a caller that has just registered a pid knows of it, so that the
+    // lookup confirming the registration need not find it out again: the
+    // pid's cgroup as read from /proc (when m_bHasCgroup; not used when
+    // judging by a given text) and that the container's init process passed
+    // IsContainerInitPidValid (m_bInitChecked).
+    struct PidFacts {
+        std::string m_strCgroup;
+        uint32_t m_nCgroupVersion = 0;
+        bool m_bHasCgroup = false;
+        bool m_bInitChecked = false;
+    };
     // useGivenCgroup: judge the pid by cgroupText instead of /proc (engine mode 2).
     // pick, when set, copies only what the caller takes.
     bool GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
                             const std::string& cgroupText, const std::string& procContainerId,
-                            DockerInfoPick pick = nullptr);
+                            DockerInfoPick pick = nullptr, const PidFacts* facts = nullptr);
     // initPid is set to 0 first.
     bool GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
-                               const std::string& cgroupText, const std::string& procContainerId);
+                               const std::string& cgroupText, const std::string& procContainerId,
+                               const PidFacts* facts = nullptr);
     bool IsPidInCache(uint32_t pid, const std::string& cgroupText,
                       const std::string& procContainerId);
     bool GetDockerEnvsByPid(uint32_t pid, std::vector<std::string>& envs);
@@ -180,7 +192,8 @@ private:
     // DelExitedProcs under m_lock; the stops are left pending.
     size_t SweepExitedProcs();
     bool LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
-                         const std::string& procContainerId, DockerInfo*& record);
+                         const std::string& procContainerId, DockerInfo*& record,
+                         const PidFacts* facts = nullptr);
     void AppendClearedId(const std::string& id);
     DockerInfo* FindByPidLocked(uint32_t pid);
 
