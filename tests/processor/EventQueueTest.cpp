@@ -222,8 +222,8 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         CProcInfo* none = nullptr;
         m_pMng->CreateProc(4194303, 0, none, false);  // reaps it
     };
-    enum How { kEarlierRecord, kReportWhileRunning, kOwnRecordWhileRunning, kOwnRecordOfZombie,
-               kReportOnceReaped };
+    enum How { kEarlierRecord, kEarlierRecordOnceReaped, kReportWhileRunning,
+               kOwnRecordWhileRunning, kOwnRecordOfZombie, kReportOnceReaped };
     struct Case {
         const char* what;
         How how;
@@ -231,6 +231,8 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
     };
     const Case cases[] = {
         {"an earlier process's record under the pid is destroyed", kEarlierRecord, false},
+        // Not its exit: its own exit report removes it.
+        {"an earlier process's record is destroyed once it is reaped", kEarlierRecordOnceReaped, false},
         {"an exit report without a start time while it runs", kReportWhileRunning, false},
         {"its own record is destroyed while it runs", kOwnRecordWhileRunning, false},
         {"its own record is destroyed once it has exited, not yet reaped", kOwnRecordOfZombie, true},
@@ -245,6 +247,10 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         ASSERT_NE(start, 0u) << k.what;
         switch (k.how) {
         case kEarlierRecord:
+            destroyRecord(pid, start - 1);
+            break;
+        case kEarlierRecordOnceReaped:
+            child.Kill();
             destroyRecord(pid, start - 1);
             break;
         case kReportWhileRunning:
