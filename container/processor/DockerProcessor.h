@@ -15,9 +15,11 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "container/registry/DockerInfo.h"
+#include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "host/HlxLock.h"
 #include "host/HlxThread.h"
@@ -165,6 +167,20 @@ private:
     bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
                        const std::string& comm, DockerInfo* out, DockerInfoPick pick,
                        bool& read);
+    // The parser's GetDockerIdByPid(pid, id, "") keeping the cgroup it found
+    // (facts). Every process of a container has the same cgroup text, so
+    // what a text gives is kept (m_mapCgroupParses). Caller holds m_lockProcess.
+    bool IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts, std::string& containerId);
+
+    struct CgroupParse {
+        std::string m_strCgroup;
+        uint32_t m_nVersion;
+        std::string m_strContainerId;
+    };
+    // By /proc cgroup text, made under m_nCgroupParseMode (the cgroup v2 flag
+    // and the work mode: the parse depends on both). Guarded by m_lockProcess.
+    std::unordered_map<std::string, CgroupParse> m_mapCgroupParses;
+    uint32_t m_nCgroupParseMode = 0;
     // A manager record's cgroup text, container id and command name, read
     // under the manager's lock: container attribution writes them in place
     // while the record is shared (queued here, looked up by the host).

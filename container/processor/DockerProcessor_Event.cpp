@@ -20,6 +20,8 @@ const size_t kBatch = 4;
 // parser allows only a few quick retries per container.
 const size_t kMaxNotYet = 256;
 const uint64_t kNotYetDelayMs = 100;
+// Distinct cgroup texts kept: one per container that starts processes.
+const size_t kMaxCgroupParses = 64;
 
 DockerMng* Registry()
 {
@@ -243,13 +245,10 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (name.compare(0, 5, "vexd-") == 0 && vexdnative::ReadRuntime(static_cast<int>(pid), shim)) {
         return true;
     }
-    // The parser's GetDockerIdByPid(pid, id, ""), keeping the cgroup it read
-    // for the lookup that confirms the registration.
+    // The cgroup found is kept for the lookup that confirms the registration.
     DockerMng::PidFacts facts;
     std::string containerId;
-    facts.m_bHasCgroup =
-        DockerMng::GetCgroupByPid(pid, facts.m_strCgroup, facts.m_nCgroupVersion, "") &&
-        m_parser.Cgroup2dockerId(facts.m_strCgroup, containerId);
+    facts.m_bHasCgroup = IdFromProcCgroup(pid, facts, containerId);
     if (!facts.m_bHasCgroup) {
         containerId.clear();
         if (!id.empty()) {
@@ -337,6 +336,39 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         m_tFirstTimeout = 0;
     }
     return false;
+}
+
+bool CDockerProcessor::IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts,
+                                        std::string& containerId)
+{
+    std::string text;
+    if (!CProcOs::GetCgroup(pid, text) || text.empty()) {
+        return false;  // names no container: GetCgroupByPid would find none
+    }
+    const uint32_t mode = (DockerContainerParser::IsCGroupV2Enable() ? 1u : 0u) |
+                          (m_parser.GetWorkMode() << 1);
+    if (mode != m_nCgroupParseMode) {
+        m_mapCgroupParses.clear();
+        m_nCgroupParseMode = mode;
+    }
+    auto it = m_mapCgroupParses.find(text);
+    if (it != m_mapCgroupParses.end()) {
+        facts.m_strCgroup = it->second.m_strCgroup;
+        facts.m_nCgroupVersion = it->second.m_nVersion;
+        containerId = it->second.m_strContainerId;
+        return true;
+    }
+    // The text given is the one /proc has: the same parse as reading it again.
+    if (!DockerMng::GetCgroupByPid(pid, facts.m_strCgroup, facts.m_nCgroupVersion, text) ||
+        !m_parser.Cgroup2dockerId(facts.m_strCgroup, containerId)) {
+        return false;
+    }
+    if (m_mapCgroupParses.size() >= kMaxCgroupParses) {
+        m_mapCgroupParses.clear();
+    }
+    m_mapCgroupParses.emplace(std::move(text),
+                              CgroupParse {facts.m_strCgroup, facts.m_nCgroupVersion, containerId});
+    return true;
 }
 
 bool CDockerProcessor::GetEndedContainerByPid(uint32_t pid, const std::string& cgroup,
