@@ -161,12 +161,18 @@ public:
 
 private:
     time_t WallNow();
+    // A pid's cgroup as read from /proc (m_facts.m_bHasCgroup) and the
+    // container id it names.
+    struct ProcCgroupId {
+        DockerMng::PidFacts m_facts;
+        std::string m_strId;
+    };
     // ProcessNewPid that, given out, also reads the registered record into
     // it with the lookup that confirms the registration (read says whether it
-    // did).
+    // did); known, when set, is IdFromProcCgroup's answer for the pid.
     bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
                        const std::string& comm, DockerInfo* out, DockerInfoPick pick,
-                       bool& read);
+                       bool& read, const ProcCgroupId* known);
     // The parser's GetDockerIdByPid(pid, id, "") keeping the cgroup it found
     // (facts). Every process of a container has the same cgroup text, so
     // what a text gives is kept (m_mapCgroupParses). Caller holds m_lockProcess.

@@ -223,12 +223,13 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
                                      const std::string& id, const std::string& comm)
 {
     bool read = false;
-    return ProcessNewPid(pid, cgroup, id, comm, nullptr, nullptr, read);
+    return ProcessNewPid(pid, cgroup, id, comm, nullptr, nullptr, read, nullptr);
 }
 
 bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
                                      const std::string& id, const std::string& comm,
-                                     DockerInfo* out, DockerInfoPick pick, bool& read)
+                                     DockerInfo* out, DockerInfoPick pick, bool& read,
+                                     const ProcCgroupId* known)
 {
     read = false;
     DockerMng* mng = Registry();
@@ -248,7 +249,12 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     // The cgroup found is kept for the lookup that confirms the registration.
     DockerMng::PidFacts facts;
     std::string containerId;
-    facts.m_bHasCgroup = IdFromProcCgroup(pid, facts, containerId);
+    if (known != nullptr) {
+        facts = known->m_facts;
+        containerId = known->m_strId;
+    } else {
+        facts.m_bHasCgroup = IdFromProcCgroup(pid, facts, containerId);
+    }
     if (!facts.m_bHasCgroup) {
         containerId.clear();
         if (!id.empty()) {
@@ -512,9 +518,13 @@ uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string
     bool read = false;
     if (!useGivenCgroup) {
         // The registry's check of a known pid is then the same lookup as the
-        // read: one does for both.
-        read = mng->GetDockerInfoByPid(pid, out, false, cgroup, id, pick);
-        if (!read && !ProcessNewPid(pid, cgroup, id, comm, &out, pick, read)) {
+        // read: one does for both. The pid's cgroup is parsed once for it and
+        // a registration.
+        ProcCgroupId known;
+        known.m_facts.m_bHasCgroup = IdFromProcCgroup(pid, known.m_facts, known.m_strId);
+        read = mng->GetDockerInfoByPid(pid, out, false, cgroup, id, pick,
+                                       known.m_facts.m_bHasCgroup ? &known.m_facts : nullptr);
+        if (!read && !ProcessNewPid(pid, cgroup, id, comm, &out, pick, read, &known)) {
             return 0;
         }
     } else if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
