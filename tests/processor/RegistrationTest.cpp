@@ -192,4 +192,8 @@ TEST_F(RegistrationTest, AKnownContainerGainsOnlyProcessesInsideItsCgroup)
         EXPECT_EQ(info.m_strId, k.joins ? c.Id() : "") << k.what;
     }
     EXPECT_TRUE(Registered(c.InitPid()));
+    // A registered process is answered only while its container's init lives.
+    c.KillInit();
+    DockerInfo info;
+    EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(children[0]->Pid()), "", "", info, ""), 0u);
 }
