@@ -277,12 +277,12 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         uint32_t initPid = 0;
         return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId, known);
     };
-    DockerInfo record;
     if (mng->TryAddContainerProc(containerId, pid)) {
         // It has just checked the init process; the cgroup was read moments ago.
         facts.m_bInitChecked = true;
         return confirm(&facts);
     }
+    DockerInfo record;
     if (mng->GetDockerInfoByContainerID(containerId, record)) {
         return false;
     }
