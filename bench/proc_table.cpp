@@ -779,7 +779,8 @@ int Figures()
     }
     const std::string cnote =
         "the same exec event for " + std::to_string(kContainerProcs) + " processes inside one container of a "
-        "private dockerd, registered by the container side's start-up scan (" +
+        "private dockerd (the container registered by the container side's start-up scan, each event's "
+        "process registered anew as a new process of it; " +
         std::to_string(cont.misattributed) + " of " + std::to_string(kLatencySamples + 1000) +
         " records left without its id); "
         "std::map: the same work, the container's fields copied from a map of containers by the cgroup's id";
@@ -997,7 +998,8 @@ int Callgrind()
     if (container) {
         const std::string cnote =
             "one exec event as above of a process inside a container of a private dockerd (the container "
-            "side knows it; " + std::to_string(misses["exec_container"]) + " of " + std::to_string(2 * kEvents) +
+            "side knows the container and registers each event's process anew; " +
+            std::to_string(misses["exec_container"]) + " of " + std::to_string(2 * kEvents) +
             " records left without its id; the map copies its fields from a map of containers), user-space "
             "instructions counted by callgrind over 2000 events";
         printf("CALLGRIND figure=exec_event/container_instructions ours=exec_container_ours peer=std::map "
