@@ -3,8 +3,8 @@
 #include "proc/ProcInfo.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
