@@ -458,11 +458,14 @@ private:
 };
 thread_local std::vector<char> Scratch::m_buf;
 
+// Below this a parent's text is quicker written again than compared and copied.
+constexpr size_t kReuseFrom = 256;
+
 // Whether chain is its first entry and then exactly parent's chain, so that
 // the parent's text (built from its chain) holds the rest of ours.
 bool ExtendsParentChain(const std::list<CProcTreeNode>& chain, const CProcInfo* parent)
 {
-    if (parent == nullptr || parent->m_strCmdChain.size() < 2 || parent->m_strCmdChain.front() != '[' ||
+    if (parent == nullptr || parent->m_strCmdChain.size() < kReuseFrom || parent->m_strCmdChain.front() != '[' ||
         chain.size() != parent->m_listCmdChain.size() + 1) {
         return false;
     }

@@ -155,8 +155,9 @@ TEST(ChainWriterTest, RandomChainsMatchFastWriter)
 // entry before exactly the parent's chain; every other shape is written whole.
 TEST(ChainWriterTest, TextAfterTheParentsMatchesFastWriter)
 {
+    // Long enough that its text is worth reusing.
     const std::list<CProcTreeNode> parentChain = {
-        {20, "bash -c \"x\""}, {10, std::string("sshd: \xc3\xa9\x01", 9)}, {1, "/sbin/init"}};
+        {20, "bash -c \"x\""}, {10, std::string("sshd: \xc3\xa9\x01", 9) + std::string(300, 'a')}, {1, "/sbin/init"}};
     auto withSelf = [](const CProcTreeNode& self, std::list<CProcTreeNode> rest) {
         rest.push_front(self);
         return rest;
