@@ -18,9 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/HlxTickClock.h"
 #include "host/standin/Standin.h"
 #include "proc/ExecRecord.h"
 #include "proc/ProcMng.h"
+#include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
 #include "tool/Commands.h"
 #include "tool/ProcConnector.h"
@@ -35,6 +37,13 @@ std::atomic<int> g_stop{0};
 // Events handled as one batch at most: bounds the delay before the first
 // event of a burst reaches the library.
 constexpr size_t kMaxBatch = 256;
+
+// An exec in a container's cgroup met before the engine knows the process
+// (its first exec, under the CRI above all) is held and asked about again
+// when the library's quick retries are due, so its line names the container.
+constexpr size_t kMaxHeld = 256;
+constexpr uint64_t kHeldRetryMs = 100;
+constexpr int kHeldRetries = 3;
 
 void OnSignal(int)
 {
@@ -276,9 +285,11 @@ public:
     explicit Watcher(ToolHost& host)
         : m_json(host.Options().json),
           m_all(host.Options().allEvents),
+          m_hold(host.Options().containers),
           m_width(report::TerminalWidth())
     {
     }
+    ~Watcher() { FlushHeld(); }
 
     // The batch goes to the library in the kernel's order.
     void OnBatch(std::vector<Pending>& batch)
@@ -310,7 +321,80 @@ public:
 
     const Counters& Count() const { return m_c; }
 
+    // Asks again about the held execs whose retry is due; prints those whose
+    // container is now known and those out of retries.
+    void RetryHeld()
+    {
+        if (m_held.empty()) {
+            return;
+        }
+        const uint64_t now = hlx::ReadTickClock();
+        for (size_t i = 0; i < m_held.size();) {
+            Held& h = m_held[i];
+            if (now < h.dueTick) {
+                ++i;
+                continue;
+            }
+            CProcMng::m_pPriv->GetDockerByPid(h.ev.pid, h.rec);
+            if (HasContainer(h.rec) || ++h.tries >= kHeldRetries) {
+                Emit(h);
+                m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            h.dueTick = now + kHeldRetryMs;
+            ++i;
+        }
+    }
+
+    // Milliseconds the event loop may wait before a held exec's retry is due.
+    int WaitMs(int idleMs) const
+    {
+        if (m_held.empty()) {
+            return idleMs;
+        }
+        const uint64_t now = hlx::ReadTickClock();
+        uint64_t due = UINT64_MAX;
+        for (const Held& h : m_held) {
+            due = std::min(due, h.dueTick);
+        }
+        // The tick clock moves in steps: a short wait, not a spin, once due.
+        uint64_t left = due > now ? due - now : 0;
+        return static_cast<int>(std::max<uint64_t>(10, std::min<uint64_t>(left, idleMs)));
+    }
+
+    // Prints every held exec with what is known now (the watch ends).
+    void FlushHeld()
+    {
+        for (Held& h : m_held) {
+            Emit(h);
+        }
+        m_held.clear();
+    }
+
 private:
+    struct Held {
+        Pending ev;
+        CProcInfo* rec = nullptr;  // one reference, dropped when printed
+        std::string time;          // of the event, not of the line
+        uint64_t dueTick = 0;
+        int tries = 0;
+    };
+
+    // Read as the line's view reads it.
+    static bool HasContainer(const CProcInfo* rec) { return !rec->m_strContainerId.empty(); }
+
+    // A line about pid comes after its held exec line: that one goes first.
+    void FlushHeldOf(uint32_t pid)
+    {
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            if (m_held[i].ev.pid == pid) {
+                Emit(m_held[i]);
+                m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
+    }
+
     // Start times of processes seen alive, so that a parent forking many
     // children has its /proc/<pid>/stat read once.
     uint64_t KnownStartNs(uint32_t pid)
@@ -333,6 +417,9 @@ private:
         case ProcEvent::Fork:
             if (p.tid == p.pid) {
                 ++m_c.forks;
+                if (m_all && !m_held.empty()) {
+                    FlushHeldOf(p.ppid);
+                }
                 if (m_parents.size() < kMaxKnown) {
                     m_parents[p.pid] = p.ppid;
                 }
@@ -358,6 +445,9 @@ private:
         case ProcEvent::Exit:
             if (p.tid == p.pid || p.fromFeed) {
                 ++m_c.exits;
+                if (!m_held.empty()) {
+                    FlushHeldOf(p.pid);
+                }
                 m_startNs.erase(p.pid);
                 m_parents.erase(p.pid);
                 mng->DelProcInfo(p.pid);
@@ -394,6 +484,9 @@ private:
     {
         CProcMng* mng = CProcMng::m_pPriv;
         uint32_t pid = p.pid;
+        if (!m_held.empty()) {
+            FlushHeldOf(pid);
+        }
         if (!p.read) {
             ++m_c.vanished;
             ReportVanished(pid);
@@ -415,9 +508,36 @@ private:
         mng->ComputeCmdChain(rec);
         mng->ComputeCmdChainString(rec);
         mng->GetDockerByPid(pid, rec);
+        Held h;
+        if (m_json) {
+            h.time = report::NowIso();
+        }
+        h.rec = rec;
+        // Read after the lookup: the library's retry is not due before this.
+        h.dueTick = hlx::ReadTickClock() + kHeldRetryMs;
+        if (m_hold && m_held.size() < kMaxHeld && !HasContainer(rec) &&
+            !CProcMngPri::SurelyNoContainer(rec->m_strCgroup, "", "", "")) {
+            h.ev = std::move(p);
+            m_held.push_back(std::move(h));
+            return;
+        }
+        h.ev.pid = pid;
+        h.ev.fromFeed = p.fromFeed;
+        h.ev.cgroupId = p.cgroupId;
+        h.ev.missing.swap(p.missing);
+        Emit(h);
+    }
+
+    // The exec line, with the event's own time; drops the record's reference.
+    void Emit(Held& h)
+    {
+        CProcMng* mng = CProcMng::m_pPriv;
+        CProcInfo* rec = h.rec;
+        const Pending& p = h.ev;
         report::ProcView v = report::ViewOf(rec);
         if (m_json) {
-            report::JsonLine j("exec", true);
+            report::JsonLine j("exec");
+            j.Str("time", h.time);
             report::WriteProcess(j, v);
             std::string cgroup = V2Path(rec->m_strCgroup);
             if (!cgroup.empty()) {
@@ -437,7 +557,7 @@ private:
             g_out.Line(j.Done(), false);
         } else {
             char head[96];
-            std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-30.30s ", pid,
+            std::snprintf(head, sizeof(head), "exec %7u %-10.10s %-7.7s %-30.30s ", p.pid,
                           report::UserText(v).c_str(), report::TtyText(v).c_str(),
                           report::ContainerText(v).c_str());
             g_out.Line(report::Cut(head + report::Printable(rec->m_strCmdLine) +
@@ -446,6 +566,7 @@ private:
                        false);
         }
         mng->PutProcInfo(rec);
+        h.rec = nullptr;
     }
 
     // The process exited before its /proc entry could be read: the library
@@ -485,11 +606,13 @@ private:
     static constexpr size_t kMaxKnown = 65536;
     bool m_json;
     bool m_all;
+    bool m_hold;
     size_t m_width;
     Counters m_c;
     std::unordered_map<uint32_t, uint64_t> m_startNs;
     std::unordered_map<uint32_t, uint32_t> m_parents;  // from fork events, until the exit
     std::unordered_set<uint32_t> m_reforked;
+    std::vector<Held> m_held;  // in the order of their events
 };
 
 // The source's own thread: it takes events from the kernel and does nothing
@@ -689,12 +812,13 @@ int RunWatch(ToolHost& host)
     time_t started = time(nullptr);
     std::vector<Pending> batch;
     while (g_stop.load() == 0) {
-        if (!reader.Take(batch, 200)) {
+        if (!reader.Take(batch, w.WaitMs(200))) {
             std::fprintf(stderr, "procmng: the %s event source failed\n", src->Name());
             rc = 1;
             break;
         }
         w.OnBatch(batch);
+        w.RetryHeld();
         uint64_t lost = reader.KernelLost() + reader.QueueLost();
         if (lost != reportedLost) {
             reportedLost = lost;
@@ -723,6 +847,7 @@ int RunWatch(ToolHost& host)
     wake.notify_all();
     refresher.join();
     reader.Stop();
+    w.FlushHeld();
     standin::RemoveBusObserver(observer);
     g_out.Flush();
     const Counters& c = w.Count();

@@ -344,6 +344,199 @@ TEST(WatchFeed, AGoneProcessIsAttributedOnlyWhenTheEngineSaysItsContainerEnded)
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
+// An engine's inspect document of a running container; pid 0 is the engine's
+// "not yet" (it has not named the container's process).
+std::string RunningInspect(const std::string& id, const std::string& name, pid_t pid)
+{
+    return "{\"Id\":\"" + id + "\",\"Name\":\"/" + name +
+           "\",\"State\":{\"Status\":\"running\",\"Pid\":" + std::to_string(pid) +
+           ",\"StartedAt\":\"2026-01-01T00:00:01Z\"},\"Image\":\"sha256:" + std::string(64, '1') +
+           "\",\"Config\":{\"Hostname\":\"h\",\"Env\":[],\"Image\":\"testbb\",\"Labels\":{}},"
+           "\"HostConfig\":{},\"GraphDriver\":{\"Data\":{},\"Name\":\"overlay2\"},\"Mounts\":[],"
+           "\"NetworkSettings\":{\"IPAddress\":\"\",\"Networks\":{}}}";
+}
+
+// A process started in a cgroup named like a container (it moves itself in
+// before its exec).
+std::unique_ptr<ChildProcess> RunIn(const CgroupDir& cg, const std::vector<std::string>& argv)
+{
+    const std::string procs = cg.Dir() + "/cgroup.procs";
+    return std::unique_ptr<ChildProcess>(new ChildProcess(argv, [procs]() {
+        int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, "0", 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return ok;
+    }));
+}
+
+// The first exec of a container is often met before the engine names the
+// container's process: its line waits for the library's quick retries
+// instead of going out without the container.
+class WatchHeldExec : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_FEED();
+        m_v2 = CgroupDir::V2Mount();
+        if (m_v2.empty()) {
+            GTEST_SKIP() << "no cgroup v2 hierarchy";
+        }
+        std::string error;
+        ASSERT_TRUE(m_engine.Start(error)) << error;
+        m_engine.SetVersion("20.10.24");
+        m_engine.Set("/images/json", "[]");
+        m_marker = "procmng-feed-held-" + std::to_string(getpid());
+    }
+
+    // A container-named cgroup whose container the engine has not named a
+    // process of yet.
+    struct Container {
+        std::string id;
+        std::unique_ptr<CgroupDir> cg;
+        std::string Inspect() const { return "/containers/" + id + "/json"; }
+    };
+    Container NewContainer(const std::string& name)
+    {
+        Container c;
+        c.id = CgroupDir::NewId();
+        c.cg.reset(new CgroupDir(m_v2, "procmng-feed-held", "/docker/" + c.id));
+        m_engine.Set(c.Inspect(), RunningInspect(c.id, name, 0));
+        return c;
+    }
+
+    static bool IsExecOf(const Json::Value& v, pid_t pid)
+    {
+        return v["kind"].asString() == "exec" && v["pid"].asInt() == pid;
+    }
+
+    // Exec lines come only once the start-up (and its look at the host's
+    // cgroups) is over.
+    bool StartedUp(FeedWatch& watch)
+    {
+        if (!watch.Ready()) {
+            return false;
+        }
+        ChildProcess probe({"/bin/true", m_marker + "-probe"});
+        const pid_t pid = probe.Pid();
+        probe.Wait();
+        Json::Value e;
+        return watch.Tool().WaitForJson([&](const Json::Value& v) { return IsExecOf(v, pid); }, e,
+                                        1000000, 60000);
+    }
+
+    std::string m_v2;
+    FakeEngine m_engine{"tool-feed-held"};
+    std::string m_marker;
+};
+
+TEST_F(WatchHeldExec, TheLineWaitsForTheEnginesQuickRetriesAndKeepsItsSchema)
+{
+    struct Case {
+        const char* what;
+        bool engineLearnsThePid;  // after its first "not yet"
+    };
+    const Case cases[] = {
+        {"named after a first not yet", true},
+        {"never named", false},
+    };
+    FeedWatch watch({"--docker-socket", m_engine.Socket()});
+    ASSERT_TRUE(StartedUp(watch)) << watch.Tool().Stderr();
+    for (const Case& c : cases) {
+        Container k = NewContainer(std::string("held-") + (c.engineLearnsThePid ? "named" : "never"));
+        ASSERT_TRUE(k.cg->Ok());
+        auto child = RunIn(*k.cg, {"/bin/sleep", "30"});
+        ASSERT_TRUE(child->WaitExec()) << c.what;
+        // The exec was met and the engine said "not yet".
+        ASSERT_TRUE(ChildProcess::WaitFor([&]() { return m_engine.Requests(k.Inspect()) >= 1; },
+                                          20000))
+            << c.what << ": the engine was not asked";
+        if (c.engineLearnsThePid) {
+            m_engine.Set(k.Inspect(), RunningInspect(k.id, "held-named", child->Pid()));
+        }
+        Json::Value e;
+        ASSERT_TRUE(watch.Tool().WaitForJson(
+            [&](const Json::Value& v) { return IsExecOf(v, child->Pid()); }, e, 1000000, 20000))
+            << c.what << ": no exec line";
+        EXPECT_EQ(e["cmdline"].asString(), "/bin/sleep 30") << c.what;
+        EXPECT_EQ(e["cgroup"].asString(), k.cg->CgroupPath()) << c.what << ": " << e;
+        EXPECT_TRUE(e.isMember("time") && e.isMember("cgroup_id")) << c.what << ": " << e;
+        if (c.engineLearnsThePid) {
+            EXPECT_EQ(e["container"]["id"].asString(), k.id) << c.what << ": " << e;
+            EXPECT_EQ(e["container"]["name"].asString(), "held-named") << c.what << ": " << e;
+        } else {
+            EXPECT_FALSE(e.isMember("container")) << c.what << ": " << e;
+            // Printed only once the last quick retry also said "not yet".
+            EXPECT_GE(m_engine.Requests(k.Inspect()), 4) << c.what;
+        }
+    }
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+TEST_F(WatchHeldExec, HostLinesAreNotHeldAndAHeldExecComesBeforeItsExit)
+{
+    FeedWatch watch({"--docker-socket", m_engine.Socket(), "--events=all"});
+    ASSERT_TRUE(StartedUp(watch)) << watch.Tool().Stderr();
+    Container stays = NewContainer("held-stays");
+    Container ends = NewContainer("held-ends");
+    ASSERT_TRUE(stays.cg->Ok() && ends.cg->Ok());
+    // One batch for the tool: the container process that stays (held), a
+    // host process, and a container process that exits at once.
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() { return AllThreadsStopped(watch.Tool().Pid()); }))
+        << "the tool did not stop";
+    auto stay = RunIn(*stays.cg, {"/bin/sleep", "30"});
+    ASSERT_TRUE(stay->WaitExec());
+    ChildProcess host({"/bin/true", m_marker + "-host"});
+    const pid_t hostPid = host.Pid();
+    EXPECT_EQ(host.Wait(), 0);
+    auto end = RunIn(*ends.cg, {"/bin/true", m_marker + "-ends"});
+    const pid_t endPid = end->Pid();
+    EXPECT_EQ(end->Wait(), 0);
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGCONT), 0);
+    std::vector<std::string> order;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            if (IsExecOf(v, stay->Pid())) {
+                order.push_back("stays exec");
+            } else if (IsExecOf(v, hostPid)) {
+                order.push_back("host exec");
+            } else if (IsExecOf(v, endPid)) {
+                order.push_back("ends exec");
+            } else if (v["kind"].asString() == "exit" && v["pid"].asInt() == endPid) {
+                order.push_back("ends exit");
+            }
+            return order.size() == 4;
+        },
+        last, 1000000, 20000);
+    // The host line goes out with its batch; the held exec of the process
+    // that ended goes out before its exit; the other waits out its retries.
+    EXPECT_EQ(order, (std::vector<std::string>{"host exec", "ends exec", "ends exit", "stays exec"}));
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+TEST_F(WatchHeldExec, HeldLinesArePrintedWhenTheWatchEnds)
+{
+    FeedWatch watch({"--docker-socket", m_engine.Socket()});
+    ASSERT_TRUE(StartedUp(watch)) << watch.Tool().Stderr();
+    Container k = NewContainer("held-at-end");
+    ASSERT_TRUE(k.cg->Ok());
+    auto child = RunIn(*k.cg, {"/bin/sleep", "30"});
+    ASSERT_TRUE(child->WaitExec());
+    ASSERT_TRUE(
+        ChildProcess::WaitFor([&]() { return m_engine.Requests(k.Inspect()) >= 1; }, 20000));
+    // Ctrl-C while the line is held: it is printed, not lost.
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGINT), 0);
+    Json::Value e;
+    EXPECT_TRUE(watch.Tool().WaitForJson(
+        [&](const Json::Value& v) { return IsExecOf(v, child->Pid()); }, e, 1000000, 20000))
+        << watch.Tool().Stderr();
+    EXPECT_EQ(e["cmdline"].asString(), "/bin/sleep 30") << e;
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
 // Calls exec from a second thread: the kernel ends the old leader first, and
 // the exec'ing thread takes over the process's pid.
 void ExecFromAThread(const char* marker)
