@@ -482,15 +482,16 @@ TEST_F(WatchHeldExec, HostLinesAreNotHeldAndAHeldExecComesBeforeItsExit)
     Container ends = NewContainer("held-ends");
     ASSERT_TRUE(stays.cg->Ok() && ends.cg->Ok());
     // One batch for the tool: the container process that stays (held), a
-    // host process, and a container process that exits at once.
+    // host process that stays, and a container process that exits at once.
     ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
     ASSERT_TRUE(ChildProcess::WaitFor([&]() { return AllThreadsStopped(watch.Tool().Pid()); }))
         << "the tool did not stop";
     auto stay = RunIn(*stays.cg, {"/bin/sleep", "30"});
     ASSERT_TRUE(stay->WaitExec());
-    ChildProcess host({"/bin/true", m_marker + "-host"});
+    // It lives on: no exit of its own could let a held line of it out early.
+    ChildProcess host({"/bin/sleep", "30"});
+    ASSERT_TRUE(host.WaitExec());
     const pid_t hostPid = host.Pid();
-    EXPECT_EQ(host.Wait(), 0);
     auto end = RunIn(*ends.cg, {"/bin/true", m_marker + "-ends"});
     const pid_t endPid = end->Pid();
     EXPECT_EQ(end->Wait(), 0);
