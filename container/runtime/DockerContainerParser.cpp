@@ -152,6 +152,29 @@ bool DockerContainerParser::CheckRuntimeSocket(const std::string& path)
 
 bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerSeen)
 {
+    const uint32_t before = m_nWorkMode.load();
+    const bool found = ProbeRuntime(socket, containerSeen);
+    if (!found && containerSeen) {
+        m_bContainerSeenNoEngine.store(true);
+    }
+    // Found outside a rescan: what the runtime already runs was never scanned.
+    if (found && before == kWorkModeNone && !m_bInRescan) {
+        m_bLateEngineScan.store(true);
+    }
+    return found;
+}
+
+bool DockerContainerParser::TakeLateEngineScan()
+{
+    if (m_nWorkMode.load() == kWorkModeNone && m_bContainerSeenNoEngine.load()) {
+        std::string socket;
+        CheckDockerWork(socket, true);  // probes only when the minute is up
+    }
+    return m_bLateEngineScan.exchange(false);
+}
+
+bool DockerContainerParser::ProbeRuntime(std::string& socket, bool containerSeen)
+{
     switch (m_nWorkMode) {
     case kWorkModeDocker: socket = dockerAPISocket; return true;
     case kWorkModeTarn: socket = tarnAPISocket; return true;
