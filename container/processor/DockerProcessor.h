@@ -81,6 +81,10 @@ public:
     bool SetContainerDataCollectRules(std::vector<_CollectRule>& rules);
     void SetRunCContainerHeartbeatEnable(bool enable);
     void RefreshSysDocker(bool keepRegistry);
+    // A runtime found after the start-up scan (it started after the agent):
+    // the containers it already runs join the registry as at start-up, what
+    // the registry holds stays (the thread's loop).
+    void ScanLateEngine();
     void CheckSanity();
     void CheckCacheCapacity();
     bool CheckK8sInfoUpdate();
