@@ -468,7 +468,8 @@ bool DockerContainerParser::GetCriEndPoint(std::string& url)
         if (CheckRuntimeSocket(m_strK8sRuntimeEndpoint)) {
             url = "unix://" + m_strK8sRuntimeEndpoint;
         } else if (CheckRuntimeSocket(m_strCriContainerdSocket)) {
-            url = "unix:///var/run/containerd/containerd.sock";
+            // Nothing names an endpoint: the socket the runtime was found at.
+            url = "unix://" + m_strCriContainerdSocket;
         }
         break;
     case kWorkModeCriO: url = "unix:///var/run/crio/crio.sock"; break;

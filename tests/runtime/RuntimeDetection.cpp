@@ -447,12 +447,17 @@ TEST_F(Detection, CriEndpointPerMode)
 {
     BoundSocket k8s(m_dir + "/k8s-containerd.sock");
     ASSERT_TRUE(k8s.Ok());
+    // containerd found at a socket of its own, and no kubelet names one.
+    BoundSocket detected(m_dir + "/detected-containerd.sock");
+    ASSERT_TRUE(detected.Ok());
+    P::m_strCriContainerdSocket = detected.Path();
     struct Case {
         uint32_t mode;
         std::string endpoint;
         std::string url;
     } cases[] = {
         {3, k8s.Path(), "unix://" + k8s.Path()},
+        {3, "", "unix://" + detected.Path()},
         {4, "", "unix:///var/run/crio/crio.sock"},
         {5, "", "unix:///var/run/tarncri.sock"},
         {6, "", "unix:///run/k3s/containerd/containerd.sock"},
@@ -466,6 +471,7 @@ TEST_F(Detection, CriEndpointPerMode)
         EXPECT_EQ(url, c.url);
     }
     // Mode 3 whose endpoints are no sockets, and mode 0, give nothing.
+    P::m_strCriContainerdSocket = m_dir + "/gone-containerd.sock";
     for (uint32_t mode : {0u, 3u}) {
         DockerContainerParser p;
         p.m_nWorkMode = mode;
