@@ -263,8 +263,12 @@ bool DockerContainerParser::GetDockerVersion(std::string& version)
             }
         }
         HLX_LOG(hlx::HLX_LOG_INFO, "get docker info, ret: %s", version.c_str());
-        // Failures are remembered as long as answers.
-        m_ulDockerInfoTime = t;
+        // Answers are remembered, failed requests not: an engine that is still
+        // starting (its socket there, its API not yet served) would otherwise
+        // stay unseen for 3 hours. Only the runtime probe asks, at its own pace.
+        if (a.Success()) {
+            m_ulDockerInfoTime = t;
+        }
     }
 
     if (version.empty()) {
