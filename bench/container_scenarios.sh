@@ -198,7 +198,7 @@ if [ -x "$cripods" ]; then
   # the library's answer when the first exec is met and 200 ms later (the
   # watch line above is printed when it is met).
   echo "CRI containers, asked again after 200 ms ..." >&2
-  "$cripods" --ask 10 "$(dirname "$tool")" 2>"$dir/ask.err" | awk '$1 == "ASK" {print $2, $3, $4}' >"$dir/ask"
+  "$cripods" --ask 10 "$(dirname "$tool")" 2>"$dir/ask.err" | awk '$1 == "ASK" {print $2, $3, $4, $5}' >"$dir/ask"
 fi
 
 # ---- the table
@@ -269,9 +269,9 @@ if ids("cri"):
     a, ann, st, n, _ = rates(events("cri"), ids("cri"))
     rows.append(("10 CRI containers, first exec", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
 try:
-    once, later, n = open(f"{d}/ask").read().split()
-    rows.append(("10 CRI containers, first exec asked when met", f"{once}/{n}", "-", "-"))
-    rows.append(("10 CRI containers, first exec asked 200 ms later", f"{later}/{n}", "-", "-"))
+    once, later, met, n = open(f"{d}/ask").read().split()
+    rows.append((f"10 CRI containers, first exec asked when met ({met} of {n} met)", f"{once}/{met}", "-", "-"))
+    rows.append((f"10 CRI containers, first exec asked 200 ms later", f"{later}/{met}", "-", "-"))
 except (OSError, ValueError):
     pass
 w = max(len(r[0]) for r in rows)

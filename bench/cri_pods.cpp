@@ -11,7 +11,7 @@
 // library in this process fed by the kernel's process events the way an agent
 // feeds it; each container's first exec is asked about when it is met and
 // again 200 ms later, and the two answers are counted:
-//   "ASK <attributed when met> <attributed 200 ms later> <containers>".
+//   "ASK <attributed when met> <attributed 200 ms later> <met> <containers>".
 #include <poll.h>
 #include <unistd.h>
 
@@ -179,10 +179,12 @@ int Ask(fixture::Containerd& containerd, int count, const std::string& criDir)
     execs.AskDue();
     int atOnce = 0, later = 0, met = 0;
     execs.Count(ids, atOnce, later, met);
-    std::printf("ASK %d %d %d\n", atOnce, later, static_cast<int>(ids.size()));
-    if (met != static_cast<int>(ids.size())) {
-        std::fprintf(stderr, "first exec met for %d of %d containers\n", met, static_cast<int>(ids.size()));
-    }
+    // A container none of whose execs the reader met (the kernel dropped the
+    // events, or the process was gone before its cgroup was read) counts
+    // apart: it says nothing of the library.
+    std::printf("ASK %d %d %d %d\n", atOnce, later, met, static_cast<int>(ids.size()));
+    std::fprintf(stderr, "first exec met for %d of %d containers, %llu events lost\n", met,
+                 static_cast<int>(ids.size()), static_cast<unsigned long long>(conn.Lost()));
     conn.Close();
     proc->UnInit();
     CSingleton<CDockerMetaSender>::ReleaseInstance();
