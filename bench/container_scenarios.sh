@@ -199,6 +199,7 @@ if [ -x "$cripods" ]; then
   # watch line above is printed when it is met).
   echo "CRI containers, asked again after 200 ms ..." >&2
   "$cripods" --ask 10 "$(dirname "$tool")" 2>"$dir/ask.err" | awk '$1 == "ASK" {print $2, $3, $4, $5}' >"$dir/ask"
+  [ -s "$dir/ask" ] || { echo "the asking agent failed:" >&2; tail -5 "$dir/ask.err" >&2; }
 fi
 
 # ---- the table
