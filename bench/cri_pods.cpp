@@ -12,6 +12,7 @@
 // feeds it; each container's first exec is asked about when it is met and
 // again 200 ms later, and the two answers are counted:
 //   "ASK <attributed when met> <attributed 200 ms later> <met> <containers>".
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -41,10 +41,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Plain read(2): a process gone between open and read fails with ESRCH,
+// which a stream would throw for.
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < (1u << 20) && (n = read(fd, buf, sizeof(buf))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 // The first exec of each container (by the id its cgroup names), asked about
