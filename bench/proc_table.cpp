@@ -552,18 +552,13 @@ public:
     }
     // Entries and bytes of the chain text of the last exec event.
     size_t m_nChainEntries = 0, m_nChainBytes = 0;
-    // Exec events whose record did not end with the source's container id.
-    // A host process must never get one. A container process may rarely miss
-    // its id: each turn's exit is queued for the container side, whose thread
-    // can drop the pid from the container after the next turn's lookup found
-    // it (the exit carries no start time).
+    // Exec events whose record did not end with the source's container id:
+    // none may (the container side's exit pass keeps a pid whose process
+    // still runs, and a lookup registers and reads under one lock).
     size_t m_nMisattributed = 0;
-    // Whether the misses stay within that race (one in a hundred: more under
-    // valgrind, where the container side's thread runs slowly).
-    bool AttributionSound(size_t events) const
+    bool AttributionSound(size_t /*events*/) const
     {
-        const size_t allowed = m_strContainerId.empty() ? 0 : events / 100;
-        return m_nMisattributed <= allowed && m_nMapMisattributed == 0;
+        return m_nMisattributed == 0 && m_nMapMisattributed == 0;
     }
 
     void Fork(int i)
@@ -593,6 +588,14 @@ public:
         const uint32_t pid = m_vecPids[static_cast<size_t>(i) % m_vecPids.size()];
         m_mng.mng->DelProcInfo(pid);
         m_mng.mng->ReportExitEvent(pid);
+        // The process lives on (it serves the next turns), so the container
+        // side's exit pass keeps it registered; a real exit would not. It is
+        // dropped here, as that pass drops an ended process, so that every
+        // exec event registers a new process of the container as a real one
+        // does.
+        if (DockerMng* registry = CSingleton<DockerMng>::m_pInstance) {
+            registry->TryDelProc(pid);
+        }
         standin::AdvanceTickClock(301000);  // reaped by the next fork
     }
     // The bare map doing the same work: insert the record, walk its parents
@@ -776,7 +779,8 @@ int Figures()
     }
     const std::string cnote =
         "the same exec event for " + std::to_string(kContainerProcs) + " processes inside one container of a "
-        "private dockerd, registered by the container side's start-up scan (" +
+        "private dockerd (the container registered by the container side's start-up scan, each event's "
+        "process registered anew as a new process of it; " +
         std::to_string(cont.misattributed) + " of " + std::to_string(kLatencySamples + 1000) +
         " records left without its id); "
         "std::map: the same work, the container's fields copied from a map of containers by the cgroup's id";
@@ -994,7 +998,8 @@ int Callgrind()
     if (container) {
         const std::string cnote =
             "one exec event as above of a process inside a container of a private dockerd (the container "
-            "side knows it; " + std::to_string(misses["exec_container"]) + " of " + std::to_string(2 * kEvents) +
+            "side knows the container and registers each event's process anew; " +
+            std::to_string(misses["exec_container"]) + " of " + std::to_string(2 * kEvents) +
             " records left without its id; the map copies its fields from a map of containers), user-space "
             "instructions counted by callgrind over 2000 events";
         printf("CALLGRIND figure=exec_event/container_instructions ours=exec_container_ours peer=std::map "

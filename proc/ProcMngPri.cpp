@@ -142,7 +142,7 @@ void CProcMngPri::PutProcInfoNoLock(CProcInfo* p)
         return;
     }
     BudgetDeleted(p);
-    ReportExitLocked(p->m_nPid);
+    ReportExitLocked(p->m_nPid, p->m_ulStartTicks);
     delete p;
 }
 
@@ -195,10 +195,10 @@ void CProcMngPri::ReportNewProc(CProcInfo* rec)
     }
 }
 
-void CProcMngPri::ReportExitLocked(uint32_t pid)
+void CProcMngPri::ReportExitLocked(uint32_t pid, uint64_t startTicks)
 {
     for (IProcEvent* h : m_listEventHndl) {
-        h->ProcExitEventCallBack(pid);
+        ReportExitTo(h, pid, startTicks);
     }
 }
 

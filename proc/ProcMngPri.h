@@ -175,7 +175,10 @@ private:
     void DelFromSnap(CProcInfo* rec);
     void ClearExitSnap();
     void ReportNewProc(CProcInfo* rec);
-    void ReportExitLocked(uint32_t pid);
+    // A destroyed record's exit, with the start of the process it described.
+    void ReportExitLocked(uint32_t pid, uint64_t startTicks);
+    // One handler's exit report: the container side's carries the start time.
+    static void ReportExitTo(IProcEvent* h, uint32_t pid, uint64_t startTicks);
     void ClearCacheByTime(int64_t t);  // m_mtxHighPrio held
 
     // ---- thread ids

@@ -89,6 +89,25 @@ bool StillInContainer(uint32_t pid, uint64_t startTicks, const std::string& cont
     return id == containerId && CProcOs::GetProcStartTime(pid, true) == startTicks;
 }
 
+// What GetDockerByPid takes of a registered container: the fields it copies
+// into the record, and those the metadata cache compares and fills.
+void PickForRecord(const DockerInfo& from, DockerInfo& to)
+{
+    to.m_strId = from.m_strId;
+    to.m_nInitPid = from.m_nInitPid;
+    to.m_bEnded = from.m_bEnded;
+    to.m_bK8s = from.m_bK8s;
+    to.m_strClusterId = from.m_strClusterId;
+    for (const ContainerFieldPair& f : kContainerFields) {
+        to.*f.container = from.*f.container;
+    }
+    for (const ContainerFieldPair& f : kPodFields) {
+        to.*f.container = from.*f.container;
+    }
+    to.m_strPodUid = from.m_strPodUid;
+    to.m_strSandboxId = from.m_strSandboxId;
+}
+
 }  // namespace
 
 bool IsValidCgroup(const std::string& text)
@@ -158,6 +177,18 @@ bool CProcMngPri::SurelyNoContainer(const std::string& procCgroup, const std::st
            !MayNameContainerId(procCgroup) && !MayNameContainerId(recCgroup);
 }
 
+void CProcMngPri::ReportExitTo(IProcEvent* h, uint32_t pid, uint64_t startTicks)
+{
+    // The record outlives its process by minutes: by then the pid may be
+    // another process's, which the container side must not drop.
+    CDockerProcessor* proc = Processor();
+    if (proc != nullptr && h == static_cast<IProcEvent*>(proc)) {
+        proc->QueueProcExit(pid, startTicks);
+        return;
+    }
+    h->ProcExitEventCallBack(pid);
+}
+
 void CProcMngPri::CopyContainerKeys(const CProcInfo* rec, std::string& cgroup,
                                     std::string& containerId, std::string& comm)
 {
@@ -202,7 +233,7 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
         }
     }
     DockerInfo info;
-    bool found = proc->TryGetDockerInfoByPid(pid, cgroup, containerId, info, comm) != 0;
+    bool found = proc->TryGetDockerInfoByPid(pid, cgroup, containerId, info, comm, PickForRecord) != 0;
     DockerMng* mng = Registry();
     if (found && mng != nullptr) {
         mng->m_metadataCache.Read(info.m_strId, info, hlx::CGetTickClock::GetOsClock());

@@ -15,9 +15,11 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "container/registry/DockerInfo.h"
+#include "container/registry/DockerMng.h"
 #include "container/runtime/DockerContainerParser.h"
 #include "host/HlxLock.h"
 #include "host/HlxThread.h"
@@ -70,7 +72,12 @@ public:
 
     void run() override;
     bool EventCallBack(CProcInfo*& proc) override;
+    // Queues an exit whose start time is unknown.
     bool ProcExitEventCallBack(uint32_t pid) override;
+    // Queues the exit of the process that started at startTicks (clock ticks,
+    // 0 when unknown): the exit pass then leaves alone a later process that
+    // reuses the pid.
+    bool QueueProcExit(uint32_t pid, uint64_t startTicks);
     std::string GetMonitorInfo() override;
 
     // ---- lifecycle, switches and upkeep
@@ -110,8 +117,11 @@ public:
     uint32_t TryCreatDockerPid(uint32_t pid, CProcInfo* proc);
     uint32_t TryGetDockerInitPidByPid(uint32_t pid, const std::string& cgroup,
                                       const std::string& id, const std::string& comm);
+    // pick, when set, copies what the caller takes of the record (see
+    // DockerInfoPick); an ended container's last record is copied whole.
     uint32_t TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup, const std::string& id,
-                                   DockerInfo& out, const std::string& comm);
+                                   DockerInfo& out, const std::string& comm,
+                                   DockerInfoPick pick = nullptr);
     bool GetDockerInfoByCgroup(const uint32_t& pid, const std::string& cgroup, DockerInfo& out);
     bool GetDockerInfoByInitPid(const uint32_t& initPid, DockerInfo& out);
     bool GetDockerInfoByContainerID(const std::string& id, DockerInfo& out);
@@ -155,6 +165,32 @@ public:
 
 private:
     time_t WallNow();
+    // A pid's cgroup as read from /proc (m_facts.m_bHasCgroup) and the
+    // container id it names.
+    struct ProcCgroupId {
+        DockerMng::PidFacts m_facts;
+        std::string m_strId;
+    };
+    // ProcessNewPid that, given out, also reads the registered record into
+    // it with the lookup that confirms the registration (read says whether it
+    // did); known, when set, is IdFromProcCgroup's answer for the pid.
+    bool ProcessNewPid(uint32_t pid, const std::string& cgroup, const std::string& id,
+                       const std::string& comm, DockerInfo* out, DockerInfoPick pick,
+                       bool& read, const ProcCgroupId* known);
+    // The parser's GetDockerIdByPid(pid, id, "") keeping the cgroup it found
+    // (facts). Every process of a container has the same cgroup text, so
+    // what a text gives is kept (m_mapCgroupParses). Caller holds m_lockProcess.
+    bool IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts, std::string& containerId);
+
+    struct CgroupParse {
+        std::string m_strCgroup;
+        uint32_t m_nVersion;
+        std::string m_strContainerId;
+    };
+    // By /proc cgroup text, made under m_nCgroupParseMode (the cgroup v2 flag
+    // and the work mode: the parse depends on both). Guarded by m_lockProcess.
+    std::unordered_map<std::string, CgroupParse> m_mapCgroupParses;
+    uint32_t m_nCgroupParseMode = 0;
     // A manager record's cgroup text, container id and command name, read
     // under the manager's lock: container attribution writes them in place
     // while the record is shared (queued here, looked up by the host).
@@ -173,7 +209,11 @@ public:
     hlx::CMutexUtil m_lockExitQueue;
     hlx::CMutexUtil m_lockProcess;
     std::list<CProcInfo*> m_listEvents;
-    std::list<uint32_t> m_listExitPids;
+    struct QueuedExit {
+        uint32_t m_nPid;
+        uint64_t m_ulStartTicks;  // 0 when unknown
+    };
+    std::list<QueuedExit> m_listExitPids;
     uint32_t m_nExitQueueSize;
     uint32_t m_nQueueSize;
     std::atomic<int32_t> m_bThrdExit;

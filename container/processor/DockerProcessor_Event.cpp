@@ -20,6 +20,8 @@ const size_t kBatch = 4;
 // parser allows only a few quick retries per container.
 const size_t kMaxNotYet = 256;
 const uint64_t kNotYetDelayMs = 100;
+// Distinct cgroup texts kept: one per container that starts processes.
+const size_t kMaxCgroupParses = 64;
 
 DockerMng* Registry()
 {
@@ -103,6 +105,11 @@ bool CDockerProcessor::InsertProcStartEvents(CProcInfo* proc)
 
 bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
 {
+    return QueueProcExit(pid, 0);
+}
+
+bool CDockerProcessor::QueueProcExit(uint32_t pid, uint64_t startTicks)
+{
     if (m_bThrdExit.load() != 0 || m_bEnableProc.load() == 0) {
         return false;
     }
@@ -115,7 +122,7 @@ bool CDockerProcessor::ProcExitEventCallBack(uint32_t pid)
         m_bExitSweep.store(true);
         return false;
     }
-    m_listExitPids.push_back(pid);
+    m_listExitPids.push_back({pid, startTicks});
     return true;
 }
 
@@ -174,22 +181,22 @@ void CDockerProcessor::ParseProcEvent()
 
 void CDockerProcessor::ParseProcExitEvent()
 {
-    std::list<uint32_t> pids;
+    std::list<QueuedExit> exits;
     {
         hlx::CMutexLockUtil lock(m_lockExitQueue);
         m_nExitQueueSize = 0;
         if (m_listExitPids.empty()) {
             return;
         }
-        pids.swap(m_listExitPids);
+        exits.swap(m_listExitPids);
     }
     hlx::CMutexLockUtil lock(m_lockProcess);
     DockerMng* mng = Registry();
     if (mng == nullptr) {
         return;
     }
-    for (uint32_t pid : pids) {
-        mng->TryDelProc(pid);
+    for (const QueuedExit& e : exits) {
+        mng->TryDelExitedProc(e.m_nPid, e.m_ulStartTicks);
     }
     if (m_bExitSweep.exchange(false)) {
         mng->DelExitedProcs();
@@ -215,6 +222,16 @@ bool CDockerProcessor::ProcessPidIfNotExist(uint32_t pid, const std::string& cgr
 bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
                                      const std::string& id, const std::string& comm)
 {
+    bool read = false;
+    return ProcessNewPid(pid, cgroup, id, comm, nullptr, nullptr, read, nullptr);
+}
+
+bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
+                                     const std::string& id, const std::string& comm,
+                                     DockerInfo* out, DockerInfoPick pick, bool& read,
+                                     const ProcCgroupId* known)
+{
+    read = false;
     DockerMng* mng = Registry();
     if (mng == nullptr) {
         return false;
@@ -229,8 +246,17 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     if (name.compare(0, 5, "vexd-") == 0 && vexdnative::ReadRuntime(static_cast<int>(pid), shim)) {
         return true;
     }
+    // The cgroup found is kept for the lookup that confirms the registration.
+    DockerMng::PidFacts facts;
     std::string containerId;
-    if (!m_parser.GetDockerIdByPid(pid, containerId, "")) {
+    if (known != nullptr) {
+        facts = known->m_facts;
+        containerId = known->m_strId;
+    } else {
+        facts.m_bHasCgroup = IdFromProcCgroup(pid, facts, containerId);
+    }
+    if (!facts.m_bHasCgroup) {
+        containerId.clear();
         if (!id.empty()) {
             containerId = id;
         } else if (!m_parser.GetDockerIdByPid(pid, containerId, cgroup)) {
@@ -239,10 +265,24 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
     }
     QueueContainerMetadata(containerId, name);
     bool useGivenCgroup = m_parser.GetWorkMode() == kWorkModeTarn;
-    DockerInfo record;
+    // The lookup that confirms a registration serves as the caller's read of
+    // the record (out). The caller would ask with its own id, which counts
+    // only for a pid whose cgroup file can no longer be read.
+    auto confirm = [&](const DockerMng::PidFacts* known) {
+        if (out != nullptr) {
+            read = mng->GetDockerInfoByPid(pid, *out, useGivenCgroup, cgroup, containerId, pick,
+                                           known);
+            return read;
+        }
+        uint32_t initPid = 0;
+        return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId, known);
+    };
     if (mng->TryAddContainerProc(containerId, pid)) {
-        return mng->GetDockerInfoByPid(pid, record, useGivenCgroup, cgroup, containerId);
+        // It has just checked the init process; the cgroup was read moments ago.
+        facts.m_bInitChecked = true;
+        return confirm(&facts);
     }
+    DockerInfo record;
     if (mng->GetDockerInfoByContainerID(containerId, record)) {
         return false;
     }
@@ -269,8 +309,11 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         if (pid != initPid && !mng->TryAddContainerProc(record.m_strId, pid)) {
             return false;
         }
-        DockerInfo check;
-        if (mng->GetDockerInfoByPid(pid, check, useGivenCgroup, cgroup, containerId)) {
+        // Both checked the init process; the pid's cgroup is read afresh after
+        // the inspection, which may have taken long.
+        DockerMng::PidFacts checked;
+        checked.m_bInitChecked = true;
+        if (confirm(&checked)) {
             HLX_LOG(4, "addNew docker instance success, docker id %s, initpid %d",
                     record.m_strId.c_str(), static_cast<int>(record.m_nInitPid));
             return true;
@@ -299,6 +342,39 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         m_tFirstTimeout = 0;
     }
     return false;
+}
+
+bool CDockerProcessor::IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts,
+                                        std::string& containerId)
+{
+    std::string text;
+    if (!CProcOs::GetCgroup(pid, text) || text.empty()) {
+        return false;  // names no container: GetCgroupByPid would find none
+    }
+    const uint32_t mode = (DockerContainerParser::IsCGroupV2Enable() ? 1u : 0u) |
+                          (m_parser.GetWorkMode() << 1);
+    if (mode != m_nCgroupParseMode) {
+        m_mapCgroupParses.clear();
+        m_nCgroupParseMode = mode;
+    }
+    auto it = m_mapCgroupParses.find(text);
+    if (it != m_mapCgroupParses.end()) {
+        facts.m_strCgroup = it->second.m_strCgroup;
+        facts.m_nCgroupVersion = it->second.m_nVersion;
+        containerId = it->second.m_strContainerId;
+        return true;
+    }
+    // The text given is the one /proc has: the same parse as reading it again.
+    if (!DockerMng::GetCgroupByPid(pid, facts.m_strCgroup, facts.m_nCgroupVersion, text) ||
+        !m_parser.Cgroup2dockerId(facts.m_strCgroup, containerId)) {
+        return false;
+    }
+    if (m_mapCgroupParses.size() >= kMaxCgroupParses) {
+        m_mapCgroupParses.clear();
+    }
+    m_mapCgroupParses.emplace(std::move(text),
+                              CgroupParse {facts.m_strCgroup, facts.m_nCgroupVersion, containerId});
+    return true;
 }
 
 bool CDockerProcessor::GetEndedContainerByPid(uint32_t pid, const std::string& cgroup,
@@ -369,14 +445,20 @@ uint32_t CDockerProcessor::TryCreatDockerPid(uint32_t pid, CProcInfo* proc)
         m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!ProcessPidIfNotExist(pid, proc->m_strCgroup, proc->m_strContainerId, proc->m_strComm)) {
-        return 0;
-    }
     DockerInfo record;
-    if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
-                                        proc->m_strContainerId) &&
-        !GetEndedContainerByPid(pid, proc->m_strCgroup, proc->m_strContainerId, record)) {
-        return 0;
+    {
+        // Registration and the read under one hold: the exit pass, which
+        // removes pids under this lock, cannot land between them.
+        hlx::CMutexLockUtil lock(m_lockProcess);
+        if (!ProcessPidIfNotExist(pid, proc->m_strCgroup, proc->m_strContainerId,
+                                  proc->m_strComm)) {
+            return 0;
+        }
+        if (!Registry()->GetDockerInfoByPid(pid, record, false, proc->m_strCgroup,
+                                            proc->m_strContainerId) &&
+            !GetEndedContainerByPid(pid, proc->m_strCgroup, proc->m_strContainerId, record)) {
+            return 0;
+        }
     }
     if (!record.m_bEnded) {
         proc->m_strHostPath = SwitchToDockerAbosultePath(record.m_nInitPid, proc->m_strPath);
@@ -405,6 +487,7 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
     if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
         return 0;
     }
+    hlx::CMutexLockUtil lock(m_lockProcess);  // as in TryGetDockerInfoByPid
     if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
         return 0;
     }
@@ -418,16 +501,36 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
 
 uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup,
                                                  const std::string& id, DockerInfo& out,
-                                                 const std::string& comm)
+                                                 const std::string& comm,
+                                                 DockerInfoPick pick)
 {
     DockerMng* mng = Registry();
     if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+    const bool useGivenCgroup = m_parser.GetWorkMode() == kWorkModeTarn;
+    // Registration and the read under one hold: the exit pass, which removes
+    // pids under this lock, cannot land between them.
+    hlx::CMutexLockUtil lock(m_lockProcess);
+    if (m_bEnableProc.load() == 0) {
         return 0;
     }
-    if (!mng->GetDockerInfoByPid(pid, out, m_parser.GetWorkMode() == kWorkModeTarn, cgroup, id) &&
+    bool read = false;
+    if (!useGivenCgroup) {
+        // The registry's check of a known pid is then the same lookup as the
+        // read: one does for both. The pid's cgroup is parsed once for it and
+        // a registration.
+        ProcCgroupId known;
+        known.m_facts.m_bHasCgroup = IdFromProcCgroup(pid, known.m_facts, known.m_strId);
+        read = mng->GetDockerInfoByPid(pid, out, false, cgroup, id, pick,
+                                       known.m_facts.m_bHasCgroup ? &known.m_facts : nullptr);
+        if (!read && !ProcessNewPid(pid, cgroup, id, comm, &out, pick, read, &known)) {
+            return 0;
+        }
+    } else if (!ProcessPidIfNotExist(pid, cgroup, id, comm)) {
+        return 0;
+    }
+    if (!read && !mng->GetDockerInfoByPid(pid, out, useGivenCgroup, cgroup, id, pick) &&
         !GetEndedContainerByPid(pid, cgroup, id, out)) {
         return 0;
     }

@@ -73,6 +73,12 @@ struct DockerInfo {
     DockerInfo& operator=(const DockerInfo&) = default;
 };
 
+// Copies what one caller takes of a registered record into its own (the
+// other fields stay as the caller passed them), under the registry's lock: a
+// lookup on the hot path need not copy a whole record (its environment,
+// arguments and mounts) to use a few fields. Must not call into the registry.
+using DockerInfoPick = void (*)(const DockerInfo& from, DockerInfo& to);
+
 struct ImageInfo {
     std::string m_strId;          // local image id (the map key)
     std::string m_strRepoTag;     // last repository tag

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "container/messages/DockerMetaSender.h"
 #include "container/runtime/DockerContainerParser.h"
@@ -20,6 +22,44 @@ namespace {
 CDockerMetaSender* Sender()
 {
     return CSingleton<CDockerMetaSender>::m_pInstance;
+}
+
+// The process under pid started at startTicks and has not exited (a zombie
+// has): one read of its stat, so the state and the start are the same process's.
+bool RunsSince(uint32_t pid, uint64_t startTicks)
+{
+    std::string stat;
+    if (!CProcOs::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return false;
+    }
+    const char* f = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
+    if (f == nullptr || *f == 'Z' || *f == 'X') {
+        return false;
+    }
+    const char* const end = stat.data() + stat.size();
+    // f is field 3 (the state); the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        f = static_cast<const char*>(memchr(f, ' ', static_cast<size_t>(end - f)));
+        if (f == nullptr) {
+            return false;
+        }
+        ++f;
+    }
+    if (f >= end || *f < '0' || *f > '9') {
+        return false;
+    }
+    return strtoull(f, nullptr, 10) == startTicks;
+}
+
+// IsPidInContainer's verdict on a cgroup it would read from /proc itself.
+bool ReadCgroupInContainer(const std::string& cgroup, uint32_t version, const DockerInfo& info)
+{
+    uint32_t recordVersion = info.m_nCgroupVersion;
+    if (version != 0 && recordVersion != 0 && version != recordVersion) {
+        recordVersion = 0;
+        version = 0;
+    }
+    return IsSubCgroup(info.m_strCgroup, recordVersion, cgroup, version, info.m_strId);
 }
 
 }  // namespace
@@ -106,8 +146,9 @@ bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
             } else {
                 it->second.m_nProcCount += 1;
             }
-            m_mapPidToId.emplace(pid, record.m_strId);
-        } else if (pit->second == record.m_strId) {
+            m_mapPidToId.emplace(pid, PidEntry {record.m_strId, record.m_ulInitStartTime});
+        } else if (pit->second.m_strId == record.m_strId) {
+            pit->second.m_ulStartTicks = record.m_ulInitStartTime;
             if (it == m_mapDocker.end()) {
                 record.m_nProcCount = 1;
                 m_mapDocker.emplace(record.m_strId, record);
@@ -116,7 +157,7 @@ bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
             }
         } else {
             // The pid was reused by another container while still mapped to the old one.
-            auto old = m_mapDocker.find(pit->second);
+            auto old = m_mapDocker.find(pit->second.m_strId);
             if (old != m_mapDocker.end()) {
                 old->second.m_nProcCount -= 1;
                 if (old->second.m_nProcCount <= 0 || old->second.m_nInitPid == pid) {
@@ -131,7 +172,7 @@ bool DockerMng::TryAddContainer(uint32_t pid, DockerInfo& record)
                 record.m_nProcCount = 1;
                 m_mapDocker.emplace(record.m_strId, record);
             }
-            pit->second = record.m_strId;
+            pit->second = PidEntry {record.m_strId, record.m_ulInitStartTime};
         }
     }
     SendPendingStops();
@@ -188,7 +229,7 @@ bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
         const uint32_t initPid = rec.m_nInitPid;
         bool inserted = false;
         auto ip = m_mapPidToId.find(initPid);
-        if (ip != m_mapPidToId.end() && ip->second != id) {
+        if (ip != m_mapPidToId.end() && ip->second.m_strId != id) {
             return false;
         }
         if (ip == m_mapPidToId.end()) {
@@ -200,7 +241,7 @@ bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
                 return false;
             }
             if (initInside) {
-                if (!m_mapPidToId.emplace(initPid, id).second) {
+                if (!m_mapPidToId.emplace(initPid, PidEntry {id, rec.m_ulInitStartTime}).second) {
                     return false;
                 }
                 rec.m_nProcCount += 1;
@@ -209,9 +250,15 @@ bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
         }
         auto pp = m_mapPidToId.find(pid);
         if (pp == m_mapPidToId.end()) {
-            m_mapPidToId.emplace(pid, id);
+            const uint64_t start =
+                pid == initPid ? rec.m_ulInitStartTime : CProcOs::GetProcStartTime(pid, true);
+            m_mapPidToId.emplace(pid, PidEntry {id, start});
             rec.m_nProcCount += 1;
-        } else if (pp->second == id) {
+        } else if (pp->second.m_strId == id) {
+            // The process under the pid now (the exit pass keeps it by this).
+            if (pid != initPid) {
+                pp->second.m_ulStartTicks = CProcOs::GetProcStartTime(pid, true);
+            }
             if (!inserted) {
                 return true;
             }
@@ -247,7 +294,7 @@ bool DockerMng::DelProc(uint32_t pid)
     if (pit == m_mapPidToId.end()) {
         return false;
     }
-    auto it = m_mapDocker.find(pit->second);
+    auto it = m_mapDocker.find(pit->second.m_strId);
     if (it != m_mapDocker.end() && it->second.m_nInitPid == pid) {
         // An init process that is still inside its container stays registered:
         // the container lives as long as it does.
@@ -286,6 +333,29 @@ bool DockerMng::TryDelProc(uint32_t pid)
     return stopped;
 }
 
+bool DockerMng::TryDelExitedProc(uint32_t pid, uint64_t startTicks)
+{
+    bool stopped = false;
+    {
+        hlx::CMutexLockUtil guard(m_lock);
+        auto pit = m_mapPidToId.find(pid);
+        if (pit == m_mapPidToId.end()) {
+            return false;
+        }
+        const uint64_t registered = pit->second.m_ulStartTicks;
+        // Kept: another process's exit (the pid was reused since), or an exit
+        // report for a process that still runs (its record was replaced or
+        // evicted). Its own exit, the sweep or a lookup removes it later.
+        if (registered != 0 &&
+            ((startTicks != 0 && startTicks != registered) || RunsSince(pid, registered))) {
+            return false;
+        }
+        stopped = DelProc(pid);
+    }
+    SendPendingStops();
+    return stopped;
+}
+
 size_t DockerMng::DelExitedProcs()
 {
     size_t stopped = SweepExitedProcs();
@@ -299,7 +369,7 @@ size_t DockerMng::SweepExitedProcs()
     std::vector<std::pair<uint32_t, bool>> pids;
     pids.reserve(m_mapPidToId.size());
     for (const auto& p : m_mapPidToId) {
-        auto it = m_mapDocker.find(p.second);
+        auto it = m_mapDocker.find(p.second.m_strId);
         pids.emplace_back(p.first, it == m_mapDocker.end() || it->second.m_nInitPid == p.first);
     }
     size_t stopped = 0;
@@ -439,17 +509,22 @@ bool DockerMng::GetDockerMetadataByContainerID(const std::string& id, DockerInfo
 }
 
 bool DockerMng::LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
-                                const std::string& procContainerId, DockerInfo*& record)
+                                const std::string& procContainerId, DockerInfo*& record,
+                                const PidFacts* facts)
 {
     DockerInfo* rec = FindByPidLocked(pid);
     if (rec == nullptr) {
         return false;
     }
-    if (!IsPidInContainer(pid, *rec, useGivenCgroup, cgroupText, procContainerId)) {
+    const bool inside =
+        facts != nullptr && facts->m_bHasCgroup && !useGivenCgroup
+            ? ReadCgroupInContainer(facts->m_strCgroup, facts->m_nCgroupVersion, *rec)
+            : IsPidInContainer(pid, *rec, useGivenCgroup, cgroupText, procContainerId);
+    if (!inside) {
         DelProc(pid);
         return false;
     }
-    if (!IsContainerInitPidValid(*rec)) {
+    if ((facts == nullptr || !facts->m_bInitChecked) && !IsContainerInitPidValid(*rec)) {
         return false;
     }
     record = rec;
@@ -462,20 +537,23 @@ DockerInfo* DockerMng::FindByPidLocked(uint32_t pid)
     if (pit == m_mapPidToId.end()) {
         return nullptr;
     }
-    auto it = m_mapDocker.find(pit->second);
+    auto it = m_mapDocker.find(pit->second.m_strId);
     return it == m_mapDocker.end() ? nullptr : &it->second;
 }
 
 bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
                                    const std::string& cgroupText,
-                                   const std::string& procContainerId)
+                                   const std::string& procContainerId, DockerInfoPick pick,
+                                   const PidFacts* facts)
 {
     bool found = false;
     {
         hlx::CMutexLockUtil guard(m_lock);
         DockerInfo* rec = nullptr;
-        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
-        if (found) {
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec, facts);
+        if (found && pick != nullptr) {
+            pick(*rec, out);
+        } else if (found) {
             out = *rec;
         }
     }
@@ -485,14 +563,14 @@ bool DockerMng::GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenC
 
 bool DockerMng::GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
                                       const std::string& cgroupText,
-                                      const std::string& procContainerId)
+                                      const std::string& procContainerId, const PidFacts* facts)
 {
     initPid = 0;
     bool found = false;
     {
         hlx::CMutexLockUtil guard(m_lock);
         DockerInfo* rec = nullptr;
-        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec);
+        found = LookupPidRecord(pid, useGivenCgroup, cgroupText, procContainerId, rec, facts);
         if (found) {
             initPid = rec->m_nInitPid;
         }

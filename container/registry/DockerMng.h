@@ -63,6 +63,12 @@ public:
     // stop message waits for SendPendingStops, once the caller let go of m_lock.
     bool DelProc(uint32_t pid);
     bool TryDelProc(uint32_t pid);
+    // The exit of the process that started at startTicks (clock ticks, 0 when
+    // unknown) under pid. The pid is removed only when the process registered
+    // under it is that one and no longer runs: under a reused pid the exit may
+    // be an earlier process's. A pid registered without a start time is
+    // removed as TryDelProc does.
+    bool TryDelExitedProc(uint32_t pid, uint64_t startTicks);
     // For when exit events were lost: removes every registered pid whose
     // process is gone and every init pid that left its container, as their
     // exits would have. Answers how many containers it turned into zombies.
@@ -84,12 +90,26 @@ public:
     bool GetInspectedDockerInfoByContainerID(const std::string& id, DockerInfo& out);
     // Live or zombie record, completed from the metadata cache.
     bool GetDockerMetadataByContainerID(const std::string& id, DockerInfo& out);
+    // What a caller that has just registered a pid knows of it, so that the
+    // lookup confirming the registration need not find it out again: the
+    // pid's cgroup as read from /proc (when m_bHasCgroup; not used when
+    // judging by a given text) and that the container's init process passed
+    // IsContainerInitPidValid (m_bInitChecked).
+    struct PidFacts {
+        std::string m_strCgroup;
+        uint32_t m_nCgroupVersion = 0;
+        bool m_bHasCgroup = false;
+        bool m_bInitChecked = false;
+    };
     // useGivenCgroup: judge the pid by cgroupText instead of /proc (engine mode 2).
+    // pick, when set, copies only what the caller takes.
     bool GetDockerInfoByPid(uint32_t pid, DockerInfo& out, bool useGivenCgroup,
-                            const std::string& cgroupText, const std::string& procContainerId);
+                            const std::string& cgroupText, const std::string& procContainerId,
+                            DockerInfoPick pick = nullptr, const PidFacts* facts = nullptr);
     // initPid is set to 0 first.
     bool GetDockerInitPidByPid(uint32_t pid, uint32_t& initPid, bool useGivenCgroup,
-                               const std::string& cgroupText, const std::string& procContainerId);
+                               const std::string& cgroupText, const std::string& procContainerId,
+                               const PidFacts* facts = nullptr);
     bool IsPidInCache(uint32_t pid, const std::string& cgroupText,
                       const std::string& procContainerId);
     bool GetDockerEnvsByPid(uint32_t pid, std::vector<std::string>& envs);
@@ -172,12 +192,20 @@ private:
     // DelExitedProcs under m_lock; the stops are left pending.
     size_t SweepExitedProcs();
     bool LookupPidRecord(uint32_t pid, bool useGivenCgroup, const std::string& cgroupText,
-                         const std::string& procContainerId, DockerInfo*& record);
+                         const std::string& procContainerId, DockerInfo*& record,
+                         const PidFacts* facts = nullptr);
     void AppendClearedId(const std::string& id);
     DockerInfo* FindByPidLocked(uint32_t pid);
 
+    // A registered pid: its container and the start (clock ticks) of the
+    // process registered under it, 0 when unknown.
+    struct PidEntry {
+        std::string m_strId;
+        uint64_t m_ulStartTicks;
+    };
+
     std::list<std::string> m_listClearedIds;
-    std::map<uint32_t, std::string> m_mapPidToId;
+    std::map<uint32_t, PidEntry> m_mapPidToId;
     std::map<std::string, DockerInfo> m_mapDocker;
     std::map<uint32_t, DockerInfo> m_mapZombie;
     std::map<std::string, ImageInfo> m_mapImage;

@@ -1,6 +1,8 @@
 // The processor's event path: which records are queued, the bounds of the
 // start and exit queues with the references they hold, the batch a pass
-// takes, the processes registration skips, and zombie expiry in exit passes.
+// takes, the processes registration skips, zombie expiry in exit passes, and
+// which exits remove a registered pid.
+#include <signal.h>
 #include <unistd.h>
 
 #include "tests/processor/ProcessorFixture.h"
@@ -173,6 +175,110 @@ TEST_F(EventQueueTest, ZombiesExpireOnlyInExitPassesThatHadExits)
     EXPECT_FALSE(Registry()->GetZombieDockerInfoByPid(goneInit, z));
     EXPECT_TRUE(Registered(live.InitPid()));
     EXPECT_EQ(ContainerCount(), 1u);
+}
+
+char StateOf(uint32_t pid)
+{
+    std::string stat;
+    if (!CProcOs::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return '\0';
+    }
+    const char* f = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
+    return f != nullptr ? *f : '\0';
+}
+
+// An exit names a pid, and by then the pid may be another process's: an exit
+// report comes for an earlier process under a reused pid, and a manager record
+// is destroyed minutes after its process ended, or (replaced, evicted) while
+// it still runs. The pass removes a pid only for the exit of the process
+// registered under it, once that process has ended.
+TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
+{
+    CDockerProcessor& proc = QueueOnlyProcessor(true);
+    ptest::KernelContainer c;
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(Registry()->TryAddContainer(c.InitPid(), c.Record()));
+    // Record destruction reaches the processor as a handler of the manager.
+    m_pMng->RegisterEventHndl(&proc);
+    struct Unregister {
+        CProcMngPri* mng;
+        CDockerProcessor* proc;
+        ~Unregister() { mng->UnRegisterEventHndl(proc); }
+    } unregister {m_pMng, &proc};
+    // A record of pid for the process that started at startTicks, destroyed.
+    auto destroyRecord = [&](uint32_t pid, uint64_t startTicks) {
+        stSimpleExecInfo e;
+        e.m_nPid = pid;
+        e.m_nPPid = 1;
+        e.m_strCmdLine = "sleep 100000";
+        e.m_strPath = "/usr/bin/sleep";
+        e.m_strName = "sleep";
+        e.m_strComm = "sleep";
+        CProcInfo* rec = nullptr;
+        ASSERT_TRUE(m_pMng->CreateProc(pid, startTicks * 10000000ull, 0, e, rec));
+        m_pMng->PutProcInfo(rec);
+        m_pMng->DelProcInfo(pid);
+        standin::AdvanceTickClock(301000);
+        CProcInfo* none = nullptr;
+        m_pMng->CreateProc(4194303, 0, none, false);  // reaps it
+    };
+    enum How { kEarlierRecord, kEarlierRecordOnceReaped, kReportWhileRunning,
+               kOwnRecordWhileRunning, kOwnRecordOfZombie, kReportOnceReaped };
+    struct Case {
+        const char* what;
+        How how;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"an earlier process's record under the pid is destroyed", kEarlierRecord, false},
+        // Not its exit: its own exit report removes it.
+        {"an earlier process's record is destroyed once it is reaped", kEarlierRecordOnceReaped, false},
+        {"an exit report without a start time while it runs", kReportWhileRunning, false},
+        {"its own record is destroyed while it runs", kOwnRecordWhileRunning, false},
+        {"its own record is destroyed once it has exited, not yet reaped", kOwnRecordOfZombie, true},
+        {"an exit report without a start time once it is reaped", kReportOnceReaped, true},
+    };
+    for (const Case& k : cases) {
+        ChildProcess child({"sleep", "100000"});
+        ASSERT_TRUE(child.WaitExec() && c.Enter(child.Pid())) << k.what;
+        const uint32_t pid = static_cast<uint32_t>(child.Pid());
+        ASSERT_TRUE(Registry()->TryAddContainerProc(c.Id(), pid)) << k.what;
+        const uint64_t start = CProcOs::GetProcStartTime(pid, true);
+        ASSERT_NE(start, 0u) << k.what;
+        switch (k.how) {
+        case kEarlierRecord:
+            destroyRecord(pid, start - 1);
+            break;
+        case kEarlierRecordOnceReaped:
+            child.Kill();
+            destroyRecord(pid, start - 1);
+            break;
+        case kReportWhileRunning:
+            ASSERT_TRUE(proc.ProcExitEventCallBack(pid)) << k.what;
+            break;
+        case kOwnRecordWhileRunning:
+            destroyRecord(pid, start);
+            break;
+        case kOwnRecordOfZombie:
+            ASSERT_EQ(kill(child.Pid(), SIGKILL), 0) << k.what;
+            ASSERT_TRUE(ptest::WaitUntil([&] { return StateOf(pid) == 'Z'; })) << k.what;
+            destroyRecord(pid, start);
+            break;
+        case kReportOnceReaped:
+            child.Kill();
+            ASSERT_TRUE(proc.ProcExitEventCallBack(pid)) << k.what;
+            break;
+        }
+        {
+            hlx::CMutexLockUtil lock(proc.m_lockExitQueue);
+            ASSERT_EQ(proc.m_listExitPids.size(), 1u) << k.what << ": the exit was queued";
+        }
+        proc.ParseProcExitEvent();
+        EXPECT_EQ(Registered(pid), !k.removed) << k.what;
+        EXPECT_TRUE(Registered(c.InitPid())) << k.what;
+        child.Kill();
+        Registry()->TryDelProc(pid);
+    }
 }
 
 TEST_F(EventQueueTest, SandboxShimsCountAsHandledAndAreNeverRegistered)

@@ -148,3 +148,52 @@ TEST_F(RegistrationTest, AKnownContainerWhoseInitEndedIsInspectedAgain)
 }
 
 }  // namespace
+
+// A known container gains a process only when the process's cgroup lies
+// inside the container's: its id in another path is not enough. Processes
+// with the same cgroup text are placed alike.
+TEST_F(RegistrationTest, AKnownContainerGainsOnlyProcessesInsideItsCgroup)
+{
+    CDockerProcessor& proc = EventProcessor();
+    ptest::KernelContainer c;
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(Registry()->TryAddContainer(c.InitPid(), c.Record()));
+    const std::string devices = CgroupDir::V1Mount("devices");
+    ASSERT_FALSE(devices.empty());
+    CgroupDir below(devices, "proctest", "/docker/" + c.Id() + "/sub");
+    CgroupDir elsewhere(devices, "proctest", "/elsewhere/" + c.Id());
+    ASSERT_TRUE(below.Ok() && elsewhere.Ok());
+    enum Where { kInside, kBelow, kElsewhere };
+    struct Case {
+        const char* what;
+        Where where;
+        bool joins;
+    } cases[] = {
+        {"in its cgroup", kInside, true},
+        {"in its cgroup, the same text again", kInside, true},
+        {"in a cgroup below it", kBelow, true},
+        {"in another cgroup named by its id", kElsewhere, false},
+        {"in another cgroup named by its id, the same text again", kElsewhere, false},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const Case& k : cases) {
+        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "100000"}));
+        ChildProcess& child = *children.back();
+        ASSERT_TRUE(child.WaitExec()) << k.what;
+        const bool placed = k.where == kInside  ? c.Enter(child.Pid())
+                            : k.where == kBelow ? below.AddPid(child.Pid())
+                                                : elsewhere.AddPid(child.Pid());
+        ASSERT_TRUE(placed) << k.what;
+        const uint32_t pid = static_cast<uint32_t>(child.Pid());
+        DockerInfo info;
+        EXPECT_EQ(proc.TryGetDockerInfoByPid(pid, "", "", info, ""), k.joins ? c.InitPid() : 0u)
+            << k.what;
+        EXPECT_EQ(Registered(pid), k.joins) << k.what;
+        EXPECT_EQ(info.m_strId, k.joins ? c.Id() : "") << k.what;
+    }
+    EXPECT_TRUE(Registered(c.InitPid()));
+    // A registered process is answered only while its container's init lives.
+    c.KillInit();
+    DockerInfo info;
+    EXPECT_EQ(proc.TryGetDockerInfoByPid(static_cast<uint32_t>(children[0]->Pid()), "", "", info, ""), 0u);
+}
