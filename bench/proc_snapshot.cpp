@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,6 +59,39 @@ void Drain(CProcMngPri* pri)
     pri->CreateProc(4194303, 0, none, false);
 }
 
+// Bytes glibc's allocator takes for a request of n (its chunk, header included).
+size_t Chunk(size_t n)
+{
+    return std::max<size_t>(32, (n + 8 + 15) & ~static_cast<size_t>(15));
+}
+
+size_t HeapOf(const std::string& s)
+{
+    return s.capacity() > 15 ? Chunk(s.capacity() + 1) : 0;
+}
+
+// Where a record's heap bytes go, by part, summed over records.
+struct RecordBytes {
+    double object = 0, chainList = 0, chainText = 0, cmdline = 0, otherText = 0, ext = 0;
+    void Add(const CProcInfo* p)
+    {
+        object += static_cast<double>(Chunk(sizeof(CProcInfo)));
+        for (const CProcTreeNode& node : p->m_listCmdChain) {
+            chainList += static_cast<double>(Chunk(sizeof(CProcTreeNode) + 2 * sizeof(void*)) + HeapOf(node.m_strCmdLine));
+        }
+        chainText += static_cast<double>(HeapOf(p->m_strCmdChain));
+        cmdline += static_cast<double>(HeapOf(p->m_strCmdLine) + HeapOf(p->m_strCmdIndex));
+        for (const std::string* s : {&p->m_strPath, &p->m_strName, &p->m_strComm, &p->m_strCgroup, &p->m_strExtra1,
+                                     &p->m_strExtra2, &p->m_strExtra3, &p->m_strHostPath, &p->m_strContainerId}) {
+            otherText += static_cast<double>(HeapOf(*s));
+        }
+        if (p->m_pExtInfo != nullptr) {
+            ext += static_cast<double>(Chunk(sizeof(CProcExtInfo)) + HeapOf(p->m_pExtInfo->m_strCwd) +
+                                       HeapOf(p->m_pExtInfo->m_strTty));
+        }
+    }
+};
+
 long ResidentPages()
 {
     long size = 0;
@@ -101,11 +135,21 @@ void BM_ResidentPerRecord(benchmark::State& state)
         }
         long after = ResidentPages();
         uint64_t estimate = 0;
+        RecordBytes parts;
         for (uint32_t i = 0; i < n; ++i) {
             CProcInfo* p = pri->PeekProcInfo(base + i);
             estimate += CProcInfoBudgetAdapter::estimate(p).ulTotal;
+            parts.Add(p);
             pri->PutProcInfo(p);
         }
+        // The allocator's chunks of each part (the object, the chain list's
+        // nodes with their copies of the ancestors' command lines, ...).
+        state.counters["object_bytes"] = parts.object / n;
+        state.counters["chain_list_bytes"] = parts.chainList / n;
+        state.counters["chain_text_bytes"] = parts.chainText / n;
+        state.counters["cmdline_index_bytes"] = parts.cmdline / n;
+        state.counters["other_text_bytes"] = parts.otherText / n;
+        state.counters["ext_info_bytes"] = parts.ext / n;
         state.counters["resident_bytes_per_record"] =
             static_cast<double>((after - before) * sysconf(_SC_PAGESIZE)) / n;
         state.counters["estimate_bytes_per_record"] = static_cast<double>(estimate) / n;

@@ -5,10 +5,9 @@
 # tool's CPU time per exec.
 #
 # For each source (WATCH_SOURCES, default "bpf connector") and each offered
-# rate, load generators (bench_exec_load: fork and exec /bin/true, which lives
-# about a millisecond) run for SECONDS; one generator per 5,000 execs/s, and
-# "max" runs three flat out (each asked for 20,000/s, more than one reaches,
-# so a run lasts longer than SECONDS). With "search" instead of rates, the
+# rate, load generators (bench_exec_load, each starting a tiny static program
+# built here that exits at once) run for SECONDS; one generator per 5,000
+# execs/s, and "max" runs three flat out (each asked for 20,000/s). With "search" instead of rates, the
 # offered rate doubles from 1,000/s while the threshold holds (up to
 # WATCH_SEARCH_MAX, default 32,000/s), then WATCH_SEARCH_STEPS (default 3)
 # halvings of the interval between the last rate that held and the first that
@@ -27,6 +26,20 @@ threshold="${WATCH_THRESHOLD:-99.9}"
 read -r -a sources <<<"${WATCH_SOURCES:-bpf connector}"
 dir="$(mktemp -d /tmp/procmng-tool-watchrate-$$.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
+# The program each exec starts: no loader, no libc, one system call, so the
+# generators spend their time on the execs themselves. /bin/true where no
+# static build is possible.
+prog=/bin/true
+if [ "$(uname -m)" = x86_64 ]; then
+  cat >"$dir/exit0.c" <<'EOF'
+void _start(void)
+{
+    __asm__ volatile("mov $231, %eax\n\txor %edi, %edi\n\tsyscall"); /* exit_group(0) */
+}
+EOF
+  cc -O2 -static -nostdlib -o "$dir/exit0" "$dir/exit0.c" 2>/dev/null && "$dir/exit0" && prog="$dir/exit0"
+fi
+echo "exec'd program: $prog; load: $(uptime)" >&2
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # ge A B: A >= B as decimals.
@@ -51,7 +64,7 @@ run_rate() {
   cpu0=$(cpu_ticks "$watch")
   pids=()
   for g in $(seq "$gens"); do
-    "$load" "$each" "$seconds" >"$dir/load.$src.$rate.$g" &
+    "$load" "$each" "$seconds" "$prog" >"$dir/load.$src.$rate.$g" &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -139,7 +152,7 @@ for src in "${sources[@]}"; do
     done
     how="offered rates ${rates[*]}"
   fi
-  common="procmng watch --json --source=$src; /bin/true forked and exec'd by generators of up to 5000/s each for ${seconds} s per rate ($how); complete = an exec line with path and the load as parent; the load reached at most ${top}/s; its exec lines averaged ${bytes_seen:-0} bytes (their command chains carry this script's ancestry); the figure is the highest achieved rate"
+  common="procmng watch --json --source=$src; $(basename "$prog") started by generators of up to 5000/s each for ${seconds} s per rate ($how); complete = an exec line with path and the load as parent; the load reached at most ${top}/s; its exec lines averaged ${bytes_seen:-0} bytes (their command chains carry this script's ancestry); the figure is the highest achieved rate"
   echo "FIGURE figure=watch/$src/execs_per_s_${tag}_complete ours=$best peer=goal peer_value=15000 unit=execs/s better=higher note=$common at which ${threshold}% were complete"
   echo "FIGURE figure=watch/$src/cpu_us_per_exec_${tag} ours=${best_cpu:-0} unit=us better=lower note=the tool's user+system time per exec of the load at the highest rate with ${threshold}% complete; other execs of the host are included"
   if [ "$tag" != 999 ]; then

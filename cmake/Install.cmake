@@ -165,6 +165,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${PROCMNG_DEB_LIB})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# libprocmng_host loads libcurl at its first request, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "libcurl4")
 set(CPACK_COMPONENT_LIB_DESCRIPTION "process manager library of a host-security agent
 libprocmng keeps the process cache of a Linux host for the agent that loads
 it: executable, command line, parent and command chain, service process,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ bool CProcInfo::InheritServiceInfo(CProcInfo* parent)
         CountCutChain();
     }
     if (!m_strCmdChain.empty()) {
-        m_strCmdChain = ListToString(m_listCmdChain);
+        m_strCmdChain = ChainText(m_listCmdChain, parent);
     }
     return true;
 }
@@ -260,7 +261,7 @@ bool CProcInfo::ComputeCmdChain(std::vector<uint32_t>& visited)
 void CProcInfo::ComputeCmdChainString()
 {
     if (m_strCmdChain.empty()) {
-        m_strCmdChain = ListToString(m_listCmdChain);
+        m_strCmdChain = ChainText(m_listCmdChain, m_pService == this ? nullptr : m_pParent);
     }
 }
 
@@ -411,6 +412,73 @@ char* PutQuoted(char* w, const std::string& text)
     return w;
 }
 
+// One chain entry, {"pid":"cmdline"}; w has room for 18 + kMaxOutPerByte *
+// the command line's size.
+char* PutEntry(char* w, const CProcTreeNode& node)
+{
+    *w++ = '{';
+    *w++ = '"';
+    char digits[10];
+    size_t n = 0;
+    uint32_t v = node.m_nPid;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) {
+        *w++ = digits[--n];
+    }
+    *w++ = '"';
+    *w++ = ':';
+    w = PutQuoted(w, node.m_strCmdLine);
+    *w++ = '}';
+    return w;
+}
+
+// A buffer of the thread's for the worst case of a text; a rare huge one
+// does not stay pinned.
+class Scratch {
+public:
+    explicit Scratch(size_t bound)
+    {
+        if (m_buf.size() < bound) {
+            m_buf.resize(bound);
+        }
+    }
+    ~Scratch()
+    {
+        if (m_buf.size() > 65536) {
+            std::vector<char>().swap(m_buf);
+        }
+    }
+    char* Data() { return m_buf.data(); }
+
+private:
+    static thread_local std::vector<char> m_buf;
+};
+thread_local std::vector<char> Scratch::m_buf;
+
+// Below this a parent's text is quicker written again than compared and copied.
+constexpr size_t kReuseFrom = 256;
+
+// Whether chain is its first entry and then exactly parent's chain, so that
+// the parent's text (built from its chain) holds the rest of ours.
+bool ExtendsParentChain(const std::list<CProcTreeNode>& chain, const CProcInfo* parent)
+{
+    if (parent == nullptr || parent->m_strCmdChain.size() < kReuseFrom || parent->m_strCmdChain.front() != '[' ||
+        chain.size() != parent->m_listCmdChain.size() + 1) {
+        return false;
+    }
+    auto mine = std::next(chain.begin());
+    for (const CProcTreeNode& theirs : parent->m_listCmdChain) {
+        if (mine->m_nPid != theirs.m_nPid || mine->m_strCmdLine != theirs.m_strCmdLine) {
+            return false;
+        }
+        ++mine;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The chain as [{"pid":"cmdline"},...], the bytes jsoncpp's FastWriter gives
@@ -428,39 +496,39 @@ std::string CProcInfo::ListToString(const std::list<CProcTreeNode>& chain)
     for (const CProcTreeNode& node : chain) {
         bound += 18 + kMaxOutPerByte * node.m_strCmdLine.size();
     }
-    thread_local std::vector<char> scratch;
-    std::vector<char>& buf = scratch;
-    if (buf.size() < bound) {
-        buf.resize(bound);
-    }
-    char* const start = buf.data();
+    Scratch scratch(bound);
+    char* const start = scratch.Data();
     char* w = start;
     *w++ = '[';
     for (const CProcTreeNode& node : chain) {
         if (w != start + 1) {
             *w++ = ',';
         }
-        *w++ = '{';
-        *w++ = '"';
-        char digits[10];
-        size_t n = 0;
-        uint32_t v = node.m_nPid;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0) {
-            *w++ = digits[--n];
-        }
-        *w++ = '"';
-        *w++ = ':';
-        w = PutQuoted(w, node.m_strCmdLine);
-        *w++ = '}';
+        w = PutEntry(w, node);
     }
     *w++ = ']';
-    std::string out(start, static_cast<size_t>(w - start));
-    if (buf.size() > 65536) {
-        std::vector<char>().swap(buf);  // a rare huge chain does not pin its buffer
+    return std::string(start, static_cast<size_t>(w - start));
+}
+
+// The same text; when the chain is this record's entry before its parent's
+// whole chain, only that entry is written and the parent's text follows it,
+// instead of quoting every ancestor's command line again.
+std::string CProcInfo::ChainText(const std::list<CProcTreeNode>& chain, const CProcInfo* parent)
+{
+    if (!ExtendsParentChain(chain, parent)) {
+        return ListToString(chain);
     }
+    const CProcTreeNode& first = chain.front();
+    const std::string& rest = parent->m_strCmdChain;
+    Scratch scratch(20 + kMaxOutPerByte * first.m_strCmdLine.size());
+    char* const start = scratch.Data();
+    char* w = start;
+    *w++ = '[';
+    w = PutEntry(w, first);
+    *w++ = ',';
+    std::string out;
+    out.reserve(static_cast<size_t>(w - start) + rest.size() - 1);
+    out.append(start, static_cast<size_t>(w - start));
+    out.append(rest, 1, std::string::npos);
     return out;
 }

@@ -123,6 +123,8 @@ public:
     bool ComputeCmdChain(std::vector<uint32_t>& visited);
     void ComputeCmdChainString();
     static std::string ListToString(const std::list<CProcTreeNode>& chain);
+    // ListToString(chain), reusing parent's text where chain extends parent's chain.
+    static std::string ChainText(const std::list<CProcTreeNode>& chain, const CProcInfo* parent);
 
     uint32_t m_nPid;
     uint32_t m_nPPid;

@@ -171,7 +171,8 @@ private:
     using ScanTexts = std::map<uint32_t, CProcOs::CReadOnce::Texts>;
     bool UpdateProcSnap(bool force, bool lockSnap, bool flag, ScanTexts* kept);  // takes the lock itself
     void SwitchToSnap(CProcInfo* rec);
-    void InsertToSnap(CProcItem& item);
+    // readCmdLine: read the command line again when the item has none.
+    void InsertToSnap(CProcItem& item, bool readCmdLine);
     void DelFromSnap(CProcInfo* rec);
     void ClearExitSnap();
     void ReportNewProc(CProcInfo* rec);

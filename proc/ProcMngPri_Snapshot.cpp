@@ -101,7 +101,10 @@ bool CProcMngPri::UpdateProcSnap(bool force, bool lockSnap, bool flag, ScanTexts
                     rec->m_ulStartTicks = item.m_ulStartTicks;
                     SwitchToSnap(rec);
                 } else {
-                    InsertToSnap(item);
+                    // The scan read no byte of cmdline of a kernel thread
+                    // or zombie: a second read would find none either.
+                    auto texts = kept != nullptr ? kept->find(item.m_nPid) : ScanTexts::iterator();
+                    InsertToSnap(item, kept == nullptr || texts == kept->end() || !texts->second.noArgs);
                 }
             }
         }
@@ -129,12 +132,12 @@ void CProcMngPri::UnLockProcSnap()
     }
 }
 
-void CProcMngPri::InsertToSnap(CProcItem& item)
+void CProcMngPri::InsertToSnap(CProcItem& item, bool readCmdLine)
 {
     if (m_nSnapCount > kSnapListMax) {
         return;
     }
-    CProcInfo* rec = CreateProc(item, true);
+    CProcInfo* rec = CreateProc(item, readCmdLine);
     if (rec != nullptr) {
         SwitchToSnap(rec);
     }

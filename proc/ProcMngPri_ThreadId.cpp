@@ -2,17 +2,33 @@
 #include "proc/ProcMngPri.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "host/HlxLog.h"
 #include "host/HlxProcessUtil.h"
 #include "proc/Proc_linux.h"
+#include "proc/Proc_linux_Read.h"
 
 namespace {
 
 // Thread-id cache bound.
 constexpr size_t kTidCacheLimit = 50000;
+
+// Whether pid's status says it has exactly one thread. Inside the snapshot's
+// read-once scope the status text is already in memory, so most processes
+// need no listing of their task directory.
+bool SingleThreaded(uint32_t pid)
+{
+    char buf[procos::kSmallBuf];
+    ssize_t n = procos::ReadBounded(procos::ProcPath(pid, "status").c_str(), buf, sizeof(buf));
+    if (n <= 0) {
+        return false;
+    }
+    const char* at = strstr(buf, "\nThreads:\t");
+    return at != nullptr && strncmp(at + 10, "1\n", 2) == 0;
+}
 
 }  // namespace
 
@@ -93,7 +109,11 @@ void CProcMngPri::InitProcTid(uint32_t pid)
         return;
     }
     std::vector<uint64_t> tids;
-    util->GetThreadIds(pid, tids);
+    if (SingleThreaded(pid)) {
+        tids.push_back(pid);  // the only thread of a process is its leader
+    } else {
+        util->GetThreadIds(pid, tids);
+    }
     uint64_t start = CProcOs::GetProcStartTime(pid, true) * 10000ull;
     for (uint64_t tid : tids) {
         AddTidCache(static_cast<uint32_t>(tid), pid, start);

@@ -82,20 +82,35 @@ ssize_t ReadOnce(int fd, char* buf, size_t max)
     return n;
 }
 
+// Files of a process the kernel writes whole into the first read that has
+// room (one record: stat, status, cgroup and comm are single-record seq
+// files, cmdline copies all it is asked for), as regular files are: a short
+// read is their end, and asking again only costs a system call per file.
+// Multi-record seq files (mountinfo) come a page per read and are not here.
+bool WholeInOneRead(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* leaf = slash != nullptr ? slash + 1 : path;
+    return strcmp(leaf, "stat") == 0 || strcmp(leaf, "status") == 0 || strcmp(leaf, "cgroup") == 0 ||
+           strcmp(leaf, "cmdline") == 0 || strcmp(leaf, "comm") == 0;
+}
+
 // Reads until cap - 1 bytes or the end of the file, NUL-terminated; the byte
-// count or -1. A seq_file text (mountinfo, cgroup) comes a page per read, so
-// one read is not the whole text. With wholeLines, a text the bound cut ends
-// at its last complete line.
+// count or -1. A multi-record seq_file text (mountinfo) comes a page per
+// read, so one read is not the whole text. With wholeLines, a text the bound
+// cut ends at its last complete line.
 ssize_t ReadFileBounded(const char* path, char* buf, size_t cap, bool wholeLines = false)
 {
     CFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return -1;
     }
+    const bool oneRead = WholeInOneRead(path);
     size_t total = 0;
     bool eof = false;
     while (total < cap - 1) {
-        ssize_t n = ReadOnce(fd.get(), buf + total, cap - 1 - total);
+        const size_t want = cap - 1 - total;
+        ssize_t n = ReadOnce(fd.get(), buf + total, want);
         if (n < 0) {
             return -1;
         }
@@ -104,6 +119,10 @@ ssize_t ReadFileBounded(const char* path, char* buf, size_t cap, bool wholeLines
             break;
         }
         total += static_cast<size_t>(n);
+        if (oneRead && static_cast<size_t>(n) < want) {
+            eof = true;
+            break;
+        }
     }
     if (wholeLines && !eof && total > 0 && buf[total - 1] != '\n') {
         char more;

@@ -41,6 +41,7 @@ public:
             bool filled[kLeaves] = {};
             bool wholeLines[kLeaves] = {};
             uint64_t startTicks = 0;  // of the process they were read from, when known
+            bool noArgs = false;      // cmdline gave no byte: a kernel thread or a zombie
         };
         // With seed, the scope starts from those texts instead of the files.
         explicit CReadOnce(uint32_t pid, const Texts* seed = nullptr);

@@ -76,18 +76,27 @@ bool CProcOs::GetCmdLine(uint32_t pid, std::string& cmdline, bool /*ignored*/)
     return ReadSmallFile(ProcPath(pid, "cmdline"), cmdline);
 }
 
-bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& index)
+namespace {
+
+// GetCmdAndIndex, answering the bytes read (-1 when unreadable).
+ssize_t ReadCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& index)
 {
     cmdline.clear();
     index.clear();
     char buf[kSmallBuf];
     ssize_t n = ReadBounded(ProcPath(pid, "cmdline").c_str(), buf, sizeof(buf));
-    if (n < 0) {
-        return false;
+    if (n > 0) {
+        CProcOs::ParseCmdAndIndex(buf, static_cast<size_t>(n), cmdline, index);
     }
     // 0 bytes: a kernel thread or a zombie; both outputs stay empty.
-    ParseCmdAndIndex(buf, static_cast<size_t>(n), cmdline, index);
-    return true;
+    return n;
+}
+
+}  // namespace
+
+bool CProcOs::GetCmdAndIndex(uint32_t pid, std::string& cmdline, std::string& index)
+{
+    return ReadCmdAndIndex(pid, cmdline, index) >= 0;
 }
 
 bool CProcOs::GetCgroup(uint32_t pid, std::string& text)
@@ -377,9 +386,7 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
             }
             GetProcComm(item.m_nPid, item.m_strComm);
             GetCgroup(item.m_nPid, item.m_strCgroup);
-            if (withCmdLine) {
-                GetCmdAndIndex(item.m_nPid, item.m_strCmdLine, item.m_strCmdIndex);
-            }
+            const bool noArgs = withCmdLine && ReadCmdAndIndex(item.m_nPid, item.m_strCmdLine, item.m_strCmdIndex) == 0;
             uint64_t ticks = 0;
             uint32_t ppid = 0;
             if ((!item.m_strPath.empty() || !item.m_strComm.empty()) &&
@@ -394,6 +401,7 @@ void CProcOs::GetProcList(std::list<CProcItem>& list, int maxCount, bool withCmd
                     CReadOnce::Texts& texts = (*kept)[item.m_nPid];
                     once.Keep(texts);
                     texts.startTicks = ticks;
+                    texts.noArgs = noArgs;
                 }
                 list.push_back(item);
                 if (--remaining == 0) {

@@ -88,10 +88,10 @@ if [ "$(id -u)" -eq 0 ]; then
   run registry --figures
   run cri --figures
   run runtime --figures
-  # The highest exec rate at which procmng watch still reads 99% of execs
+  # The highest exec rate at which procmng watch still reads 99.9% of execs
   # complete, searched for each source (the kernel's feeds are root only).
   echo "running watch_rate.sh" >&2
-  if ! WATCH_THRESHOLD=99 bash "$src/bench/watch_rate.sh" "$dir/tool/procmng" "$b/bench_exec_load" 5 \
+  if ! WATCH_THRESHOLD=99.9 bash "$src/bench/watch_rate.sh" "$dir/tool/procmng" "$b/bench_exec_load" 5 \
       search >"$raw/watch_rate.out" 2>"$raw/watch_rate.err"; then
     failed+=("watch_rate.sh")
   fi

@@ -1,5 +1,6 @@
 // watch: live process events from the kernel, fed to the library the way an
 // agent feeds it, and the messages the library publishes on the bus.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -503,6 +504,8 @@ public:
     void Start()
     {
         m_thread = std::thread([this]() { Run(); });
+        // Named so that its share of the tool's time can be told apart.
+        pthread_setname_np(m_thread.native_handle(), "watch-source");
     }
     void Stop()
     {

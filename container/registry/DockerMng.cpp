@@ -1,6 +1,7 @@
 // The container registry proper: records, pids, zombies, images and their events.
 #include "container/registry/DockerMng.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,12 +138,46 @@ bool DockerMng::IsProcessEnded(uint32_t pid)
     if (IsProcessGone(pid)) {
         return true;
     }
-    std::string stat;
-    if (pid == 0 || !CProcOs::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    if (pid == 0) {
         return false;
     }
-    const char* fields = CProcOs::StatFieldsAfterComm(stat.data(), stat.size());
-    return fields != nullptr && (*fields == 'Z' || *fields == 'X');
+    // Read afresh: inside the exec path's read-once scope the library's
+    // reader gives the text of a moment ago, when the process still ran.
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char stat[512];
+    ssize_t n = read(fd, stat, sizeof(stat) - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    stat[n] = '\0';
+    const char* fields = CProcOs::StatFieldsAfterComm(stat, static_cast<size_t>(n));
+    if (fields == nullptr) {
+        return false;
+    }
+    if (*fields == 'Z' || *fields == 'X') {
+        return true;
+    }
+    // Exiting (PF_EXITING among the flags, field 9): it runs none of its own
+    // code again, and its namespaces may be gone before it is a zombie.
+    const unsigned long kPfExiting = 0x4;
+    const char* p = fields + 1;
+    for (int field = 4; field <= 8; ++field) {
+        char* end = nullptr;
+        strtol(p, &end, 10);
+        if (end == p) {
+            return false;
+        }
+        p = end;
+    }
+    char* end = nullptr;
+    unsigned long flags = strtoul(p, &end, 10);
+    return end != p && (flags & kPfExiting) != 0;
 }
 
 void DockerMng::AppendClearedId(const std::string& id)

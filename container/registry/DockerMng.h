@@ -142,7 +142,7 @@ public:
     static bool IsContainerInitPidValid(const DockerInfo& record);
     // /proc has no such process (an unreadable entry is not gone).
     static bool IsProcessGone(uint32_t pid);
-    // Gone, or exited and not yet reaped.
+    // Gone, exiting, or exited and not yet reaped.
     static bool IsProcessEnded(uint32_t pid);
 
     // ---- Container identity from cgroup and namespace text

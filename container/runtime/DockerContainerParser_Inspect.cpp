@@ -192,11 +192,14 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     // the process that led here vouches for it instead, by its own cgroup
     // while it is in /proc, else by the text its caller read while it ran.
     // That process must have ended too: while it runs, the container may be
-    // restarting, and the answer is retried as before.
+    // restarting, and the answer is retried as before. Both are asked when a
+    // check fails, not before the checks: a short-lived init often ends while
+    // they run.
     // The answer is 0 with m_bEnded set; nothing here registers it.
     const bool engineEnded = info.m_bEnded;
     info.m_bEnded = false;
-    const bool askerEnded = pid != 0 && DockerMng::IsProcessEnded(pid);
+    auto askerEnded = [pid]() { return pid != 0 && DockerMng::IsProcessEnded(pid); };
+    auto initEnded = [&]() { return askerEnded() && DockerMng::IsProcessEnded(info.m_nInitPid); };
     auto ended = [&](uint32_t initPid) {
         std::string cgroup;
         uint32_t version = 0;
@@ -235,7 +238,7 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     };
     bool named = true;  // only an init the engine named tells that the container ended
     if (info.m_nInitPid == 0) {
-        if (engineEnded && askerEnded) {
+        if (engineEnded && askerEnded()) {
             return ended(pid);
         }
         if (m_nWorkMode == kWorkModeTarn && pid != 0) {
@@ -251,13 +254,13 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     }
     info.m_ulInitStartTime = CProcOs::GetProcStartTime(info.m_nInitPid, true);
     if (info.m_ulInitStartTime == 0) {
-        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+        if (named && initEnded()) {
             return ended(info.m_nInitPid);
         }
         return initFailed("start_time_unavailable", false);
     }
     if (!GetNsLinkPath(info.m_nInitPid, "mnt", info.m_strMntNsLink)) {
-        if (named && askerEnded && DockerMng::IsProcessEnded(info.m_nInitPid)) {
+        if (named && initEnded()) {
             return ended(info.m_nInitPid);
         }
         return initFailed("mnt_ns_unavailable", false);
@@ -276,6 +279,9 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     const bool useHint = m_nWorkMode == kWorkModeTarn && !cgroupText.empty();
     if (!DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, "") &&
         (!useHint || !DockerMng::GetCgroupByPid(info.m_nInitPid, cgroup, version, cgroupText))) {
+        if (named && initEnded()) {
+            return ended(info.m_nInitPid);
+        }
         return identityFailed("cgroup_unavailable");
     }
     std::string cid;
@@ -286,6 +292,9 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     }
     bool startOk = CProcOs::GetProcStartTime(info.m_nInitPid, true) == info.m_ulInitStartTime;
     if (!idOk || !startOk) {
+        if (named && initEnded()) {
+            return ended(info.m_nInitPid);
+        }
         if (m_nWorkMode == kWorkModeTarn || cid == id) {
             return identityFailed("start_time_changed");
         }
@@ -415,7 +424,10 @@ bool DockerContainerParser::ParseDockerInspect(const std::string& body, DockerIn
         }
         GetString(*state, "StartedAt", info.m_strStartTime);
         std::string run;
-        if (GetString(*state, "Status", run) && (run == "exited" || run == "dead")) {
+        // A container being removed has ended: the engine says "removing"
+        // only once it no longer runs.
+        if (GetString(*state, "Status", run) &&
+            (run == "exited" || run == "dead" || run == "removing")) {
             info.m_bEnded = true;
         }
     }

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,11 +10,48 @@
 
 namespace {
 
-std::once_flag g_curlInit;
+// The transfer library is loaded on the first request, not linked: it and
+// the thirty libraries it needs cost every run of the tool several
+// milliseconds of start-up, and most runs never make a request.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    struct curl_slist* (*slist_append)(struct curl_slist*, const char*);
+    void (*slist_free_all)(struct curl_slist*);
+};
 
-void InitCurl()
+std::once_flag g_curlInit;
+const Curl* g_curl = nullptr;
+
+template <class F>
+bool Bind(void* lib, const char* name, F& fn)
 {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+    return fn != nullptr;
+}
+
+// The loaded library, or nullptr when it is missing or lacks a function.
+const Curl* LoadCurl()
+{
+    std::call_once(g_curlInit, [] {
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            return;
+        }
+        static Curl c;
+        if (Bind(lib, "curl_global_init", c.global_init) && Bind(lib, "curl_easy_init", c.easy_init) &&
+            Bind(lib, "curl_easy_setopt", c.easy_setopt) && Bind(lib, "curl_easy_perform", c.easy_perform) &&
+            Bind(lib, "curl_easy_getinfo", c.easy_getinfo) && Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+            Bind(lib, "curl_slist_append", c.slist_append) &&
+            Bind(lib, "curl_slist_free_all", c.slist_free_all) && c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
+            g_curl = &c;
+        }
+    });
+    return g_curl;
 }
 
 // No answer the library takes is longer (the engine's inspect limit). A peer
@@ -46,48 +84,48 @@ bool DoGet(const std::string& url, const std::string* socketPath, std::string& b
          int& curlcode, const hlx::HttpHeaders& headers, const std::string& data,
          const hlx::HttpDataCallback* callback, long connectTimeoutMs, long timeoutMs)
 {
-    InitCurl();
     body.clear();
     retcode = 0;
-    CURL* c = curl_easy_init();
+    const Curl* lib = LoadCurl();
+    CURL* c = lib != nullptr ? lib->easy_init() : nullptr;
     if (c == nullptr) {
         curlcode = CURLE_FAILED_INIT;
         return false;
     }
     Sink sink{&body, callback, false};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(c, CURLOPT_URL, url.c_str());
     if (socketPath != nullptr) {
-        curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
+        lib->easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
     }
     // Only plain and TLS HTTP; never another scheme a URL text might name.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs from many threads
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs from many threads
+    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+    lib->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (connectTimeoutMs > 0) {
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     }
     if (timeoutMs > 0) {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+        lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     }
     struct curl_slist* list = nullptr;
     for (const auto& kv : headers) {
-        list = curl_slist_append(list, (kv.first + ": " + kv.second).c_str());
+        list = lib->slist_append(list, (kv.first + ": " + kv.second).c_str());
     }
     if (list != nullptr) {
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        lib->easy_setopt(c, CURLOPT_HTTPHEADER, list);
     }
     if (!data.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+        lib->easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
+        lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+        lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
     }
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = lib->easy_perform(c);
     curlcode = static_cast<int>(rc);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &retcode);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
+    lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &retcode);
+    lib->slist_free_all(list);
+    lib->easy_cleanup(c);
     if (sink.tooLong) {
         std::string().swap(body);  // a failed request hands back no part of the answer
         return false;
@@ -129,10 +167,7 @@ std::atomic<bool> g_bClientInstalled{false};
 
 namespace hlx {
 
-CHttpUtil::CHttpUtil()
-{
-    InitCurl();
-}
+CHttpUtil::CHttpUtil() = default;
 
 CHttpUtil::~CHttpUtil() = default;
 
@@ -171,7 +206,6 @@ void SetHttpGetHook(HttpGetHook hook)
 namespace detail {
 void InstallHttpClient()
 {
-    InitCurl();
     g_bClientInstalled.store(true);
 }
 void RemoveHttpClient()

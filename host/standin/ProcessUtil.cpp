@@ -1,10 +1,12 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/HlxProcessUtil.h"
 #include "host/HlxUtil.h"
@@ -70,6 +72,35 @@ bool ForEachPid(Fn fn, int& errorCode)
 
 // Our /proc reader. It scans synchronously, so the wait bounds of the lookups
 // have nothing to bound.
+// The first line of a comm file, as CFileUtil::ReadLine gives it, without
+// stdio's buffer and fstat: a walk by name reads one for every process.
+// The kernel keeps a command name far below the buffer.
+bool ReadCommLine(const std::string& path, std::string& out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[256];
+    ssize_t n;
+    do {
+        n = read(fd, buf, sizeof(buf));
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n < 0) {
+        return false;
+    }
+    size_t len = static_cast<size_t>(n);
+    if (const void* nl = memchr(buf, '\n', len)) {
+        len = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+    }
+    if (const void* nul = memchr(buf, '\0', len)) {
+        len = static_cast<size_t>(static_cast<const char*>(nul) - buf);
+    }
+    out.assign(buf, len);
+    return true;
+}
+
 class CProcProcessUtil : public hlx::IProcessUtil {
 public:
     long GetClockTicks() override
@@ -153,7 +184,7 @@ public:
         bool ok = ForEachPid(
             [&](uint32_t pid) {
                 std::string comm;
-                if (!hlx::CFileUtil::ReadLine("/proc/" + std::to_string(pid) + "/comm", comm, false)) {
+                if (!ReadCommLine("/proc/" + std::to_string(pid) + "/comm", comm)) {
                     return;  // gone meanwhile: not part of the list any more
                 }
                 if (exact != 0 ? comm == prefix : hlx::CStringUtil::stringStartWith(comm, prefix)) {

@@ -2,7 +2,10 @@
 // text, the too-long mode, clearing and the parent check.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "ProcCacheFixture.h"
 #include "support/ChildProcess.h"
@@ -47,6 +50,15 @@ protected:
         return line.substr(at + 19, line.find(',', at) - at - 19);
     }
 };
+
+// Clock ticks since boot now, as a process started now would have them.
+uint64_t BootTicks()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    const uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    return static_cast<uint64_t>(ts.tv_sec) * hz + static_cast<uint64_t>(ts.tv_nsec) / (1000000000ull / hz);
+}
 
 TEST_F(ChainTest, ServiceProcessesAndTheirChildren)
 {
@@ -277,6 +289,13 @@ TEST_F(ChainTest, ParentCheckWithKernelStartTimes)
 // order agrees.
 TEST_F(ChainTest, ParentCheckWithoutKernelStartTimes)
 {
+    // The child must start on a later clock tick than this process, or
+    // "started after" would not hold: wait (bounded) for the tick to move on.
+    const uint64_t selfTicks = CProcOs::GetProcStartTime(static_cast<uint32_t>(getpid()), true);
+    for (int i = 0; i < 2000000 && BootTicks() <= selfTicks; ++i) {
+        sched_yield();
+    }
+    ASSERT_GT(BootTicks(), selfTicks);
     ChildProcess younger({"sleep", "600"});
     ASSERT_TRUE(younger.WaitExec());
     const uint32_t self = static_cast<uint32_t>(getpid());

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <random>
 #include <string>
@@ -148,6 +149,59 @@ TEST(ChainWriterTest, RandomChainsMatchFastWriter)
             return;
         }
     }
+}
+
+// A child's text reuses its parent's only where the child's chain is its own
+// entry before exactly the parent's chain; every other shape is written whole.
+TEST(ChainWriterTest, TextAfterTheParentsMatchesFastWriter)
+{
+    // Long enough that its text is worth reusing.
+    const std::list<CProcTreeNode> parentChain = {
+        {20, "bash -c \"x\""}, {10, std::string("sshd: \xc3\xa9\x01", 9) + std::string(300, 'a')}, {1, "/sbin/init"}};
+    auto withSelf = [](const CProcTreeNode& self, std::list<CProcTreeNode> rest) {
+        rest.push_front(self);
+        return rest;
+    };
+    std::list<CProcTreeNode> longChain;
+    for (uint32_t pid = 40; pid > 8; --pid) {
+        longChain.push_back({pid, "level " + std::to_string(pid)});
+    }
+    std::list<CProcTreeNode> cutChain(longChain.begin(), std::prev(longChain.end()));
+    cutChain.push_front({41, "leaf"});
+    std::list<CProcTreeNode> otherText = parentChain;
+    otherText.back().m_strCmdLine = "/sbin/init splash";
+    std::list<CProcTreeNode> longerThanParent = withSelf({30, "ls"}, parentChain);
+    longerThanParent.push_back({0, "above init"});
+    std::list<CProcTreeNode> otherPid = parentChain;
+    otherPid.front().m_nPid = 21;
+    struct Case {
+        const char* name;
+        std::list<CProcTreeNode> parentList;
+        bool parentText;  // the parent's text built from its list
+        std::list<CProcTreeNode> chain;
+    } cases[] = {
+        {"extends the parent", parentChain, true, withSelf({30, "ls -l"}, parentChain)},
+        {"own entry needs escapes", parentChain, true,
+         withSelf({30, std::string("a\0\"\\\xf0\x9f\x98\x80\xff", 9)}, parentChain)},
+        {"parent without text", parentChain, false, withSelf({30, "ls"}, parentChain)},
+        {"parent's command line changed", otherText, true, withSelf({30, "ls"}, parentChain)},
+        {"parent's pid changed", otherPid, true, withSelf({30, "ls"}, parentChain)},
+        {"parent's chain one longer", withSelf({25, "sh"}, parentChain), true, withSelf({30, "ls"}, parentChain)},
+        {"ours cut below the parent's", longChain, true, cutChain},
+        {"ours longer than self and the parent's", parentChain, true, longerThanParent},
+        {"parent is ours exactly", parentChain, true, parentChain},
+        {"parent with an empty chain", {}, false, {{30, "ls"}}},
+    };
+    for (const Case& c : cases) {
+        CProcInfo parent(20, 1);
+        parent.m_listCmdChain = c.parentList;
+        if (c.parentText) {
+            parent.m_strCmdChain = CProcInfo::ListToString(parent.m_listCmdChain);
+        }
+        EXPECT_EQ(Hex(CProcInfo::ChainText(c.chain, &parent)), Hex(FastWriterText(c.chain))) << c.name;
+    }
+    EXPECT_EQ(CProcInfo::ChainText(parentChain, nullptr), FastWriterText(parentChain));
+    EXPECT_EQ(CProcInfo::ChainText({}, nullptr), "");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +35,29 @@ using proctest::ProcCacheTest;
 using proctest::RecordingHandler;
 
 namespace {
+
+// A kernel thread of this host (its stat flags carry PF_KTHREAD), or 0.
+uint32_t SomeKernelThread()
+{
+    for (uint32_t pid = 2; pid < 200; ++pid) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+        FILE* f = fopen(path, "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char line[512] = {};
+        size_t n = fread(line, 1, sizeof(line) - 1, f);
+        fclose(f);
+        const char* close = strrchr(line, ')');
+        unsigned long flags = 0;
+        if (n > 0 && close != nullptr &&
+            sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 && (flags & 0x00200000) != 0) {
+            return pid;
+        }
+    }
+    return 0;
+}
 
 // Pids ps lists, each with its start time and command name: a pid whose line
 // is the same before and after a scan is one process that lived through it.
@@ -342,6 +367,9 @@ TEST_F(SnapshotTest, SnapshotReadsEachFileOfAProcessOnce)
     // The container side on, as in an agent: its lookups read in the same pass.
     CSingleton<DockerMng>::GetInstance();
     CSingleton<CDockerProcessor>::GetInstance()->m_bEnableProc = 1;
+    // A kernel thread's empty command line is not read a second time either.
+    const uint32_t kernelThread = SomeKernelThread();
+    ASSERT_NE(kernelThread, 0u);
     {
         proctest::OpenCounter opens;
         m_pMng->InitSnap(true, false);
@@ -349,7 +377,13 @@ TEST_F(SnapshotTest, SnapshotReadsEachFileOfAProcessOnce)
             EXPECT_EQ(opens.Count(dir + leaf), 1) << leaf;
         }
         EXPECT_EQ(opens.Count(dir + "comm"), 0);
+        EXPECT_EQ(opens.Count("/proc/" + std::to_string(kernelThread) + "/cmdline"), 1);
     }
+    CProcInfo* kthread = Find(kernelThread);
+    ASSERT_NE(kthread, nullptr);
+    EXPECT_EQ(kthread->m_strCmdLine, "");
+    EXPECT_EQ(kthread->m_strCmdIndex, "");
+    m_pMng->PutProcInfo(kthread);
     CSingleton<CDockerProcessor>::ReleaseInstance();
     CSingleton<DockerMng>::ReleaseInstance();
     // The record has what those reads hold, as a second reading would give.
@@ -377,6 +411,60 @@ TEST_F(SnapshotTest, SnapshotReadsEachFileOfAProcessOnce)
     }
     EXPECT_EQ(opens.Count(dir2 + "comm"), 0);
     EXPECT_LE(opens.Count(dir2 + "status"), 1);
+}
+
+// Every thread of every process is in the thread-id cache after the
+// start-up snapshot: a single-threaded child by its status alone, this
+// process with ten extra threads ("Threads:\t11" begins as a lone one does)
+// by its task directory.
+TEST_F(SnapshotTest, StartUpSnapshotKnowsEveryThread)
+{
+    ChildProcess child({"sleep", "600"});
+    ASSERT_TRUE(child.WaitExec());
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<uint32_t> tids(10, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < tids.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::unique_lock<std::mutex> lk(mtx);
+            tids[i] = static_cast<uint32_t>(syscall(SYS_gettid));
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lk(mtx);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] {
+            return std::find(tids.begin(), tids.end(), 0u) == tids.end();
+        }));
+    }
+    m_pMng->InitSnap(true, false);
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    struct Want {
+        uint32_t tid;
+        uint32_t tgid;
+    };
+    std::vector<Want> wants = {{self, self}, {static_cast<uint32_t>(child.Pid()), static_cast<uint32_t>(child.Pid())}};
+    for (uint32_t tid : tids) {
+        wants.push_back({tid, self});
+    }
+    for (const Want& w : wants) {
+        uint32_t tgid = 0;
+        uint64_t start = 0;
+        ASSERT_TRUE(m_pMng->GetTgidByTid(w.tid, tgid, start)) << w.tid;
+        EXPECT_EQ(tgid, w.tgid) << w.tid;
+        EXPECT_EQ(start, CProcOs::GetProcStartTime(w.tgid, true) * 10000) << w.tid;
+    }
 }
 
 // The snapshot list takes no new record while it holds more than 4096: on a

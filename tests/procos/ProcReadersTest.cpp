@@ -193,9 +193,41 @@ size_t TextSize(const char* path)
 
 }  // namespace
 
+// In a private mount namespace: detaches every mount the host's table
+// brought along except the root, /proc and those holding a path of keep,
+// deepest first, so the table starts small however many mounts the host has.
+void DetachInheritedMounts(const std::vector<std::string>& keep)
+{
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find(' ');
+        a = a == std::string::npos ? a : line.find(' ', a + 1);
+        a = a == std::string::npos ? a : line.find(' ', a + 1);
+        a = a == std::string::npos ? a : line.find(' ', a + 1);
+        const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b != std::string::npos) {
+            points.push_back(line.substr(a + 1, b - a - 1));
+        }
+    }
+    std::sort(points.begin(), points.end(), [](const std::string& x, const std::string& y) {
+        return x.size() > y.size();
+    });
+    auto holds = [](const std::string& mp, const std::string& path) {
+        return path.compare(0, mp.size(), mp) == 0 && (path.size() == mp.size() || path[mp.size()] == '/');
+    };
+    for (const std::string& mp : points) {
+        const bool needed = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return holds(mp, k); });
+        if (mp != "/" && mp != "/proc" && !needed) {
+            umount2(mp.c_str(), MNT_DETACH);
+        }
+    }
+}
+
 // The kernel hands mountinfo out a page per read. A child in a private mount
-// namespace mounts tmpfs until its table reaches the size wanted (nothing
-// else changes that table); the reader must see all of a table within its
+// namespace drops the mounts it inherited and mounts tmpfs until its table
+// reaches the size wanted (nothing else changes that table); the reader must see all of a table within its
 // bound, and cut a longer one at the last whole line that fits.
 TEST(ProcReaders, MountInfoOfMoreThanOneRead)
 {
@@ -226,6 +258,8 @@ TEST(ProcReaders, MountInfoOfMoreThanOneRead)
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 return false;
             }
+            // What the child's exec of sleep and the mounts below need stays.
+            DetachInheritedMounts({dirs.front(), "/usr/bin/sleep", "/usr/lib", "/lib", "/lib64", "/etc/ld.so.cache"});
             for (const std::string& d : dirs) {
                 if (TextSize("/proc/self/mountinfo") >= c.atLeast) {
                     return true;

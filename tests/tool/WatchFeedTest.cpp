@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/CgroupDir.h"
 #include "support/ChildProcess.h"
 #include "support/Dockerd.h"
+#include "support/FakeEngine.h"
 
 using namespace tooltest;
 
@@ -230,6 +232,115 @@ TEST(WatchFeed, AProcessGoneBeforeTheToolLooksKeepsTheCgroupItRanIn)
     missing.append("cwd");
     EXPECT_EQ(e["missing"], missing) << e;
     EXPECT_FALSE(e.isMember("cwd") && !e["cwd"].asString().empty()) << e;
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
+// A container whose only process is gone by the time the library asks the
+// engine about it, for each state the engine may then be in. The engine
+// stand-in holds each state as long as the test needs (a real engine moves
+// on within milliseconds); the process is real, in a real cgroup named like
+// the container, and gone before the tool looks.
+TEST(WatchFeed, AGoneProcessIsAttributedOnlyWhenTheEngineSaysItsContainerEnded)
+{
+    SKIP_WITHOUT_FEED();
+    std::string v2 = CgroupDir::V2Mount();
+    if (v2.empty()) {
+        GTEST_SKIP() << "no cgroup v2 hierarchy";
+    }
+    struct Case {
+        const char* status;
+        bool pidOfTheProcess;  // the engine names the gone process; else pid 0
+        bool attributed;
+    };
+    const std::vector<Case> cases = {
+        {"removing", false, true},  // --rm: the engine is removing it
+        {"exited", false, true},
+        {"dead", false, true},
+        {"running", true, true},    // the engine has not yet seen the exit
+        {"created", false, false},  // not started as far as the engine knows
+        {"running", false, false},  // no process named: not known to have ended
+    };
+    FakeEngine engine("tool-feed-ended");
+    std::string error;
+    ASSERT_TRUE(engine.Start(error)) << error;
+    engine.SetVersion("20.10.24");
+    engine.Set("/images/json", "[]");
+    std::vector<std::unique_ptr<CgroupDir>> cgroups;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ids.push_back(CgroupDir::NewId());
+        cgroups.emplace_back(new CgroupDir(v2, "procmng-feed-ended", "/docker/" + ids.back()));
+        ASSERT_TRUE(cgroups.back()->Ok());
+    }
+    FeedWatch watch({"--docker-socket", engine.Socket()});
+    ASSERT_TRUE(watch.Ready()) << watch.Tool().Stderr();
+    // The start-up's host scan finds the container-named cgroups too: it has
+    // asked about each (and heard "no such container") before the processes
+    // run, so that only their own execs lead to the answers below.
+    ASSERT_TRUE(ChildProcess::WaitFor(
+        [&]() {
+            for (const std::string& id : ids) {
+                if (engine.Requests("/containers/" + id + "/json") == 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        60000))
+        << "the start-up did not look at the containers";
+    const std::string marker = "procmng-feed-ended-" + std::to_string(getpid());
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() { return AllThreadsStopped(watch.Tool().Pid()); }))
+        << "the tool did not stop";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string procs = cgroups[i]->Dir() + "/cgroup.procs";
+        ChildProcess child({"/bin/true", marker + "-" + std::to_string(i)}, [&procs]() {
+            int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, "0", 1) == 1;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return ok;
+        });
+        EXPECT_EQ(child.Wait(), 0);
+        const Case& c = cases[i];
+        engine.Set("/containers/" + ids[i] + "/json",
+                   "{\"Id\":\"" + ids[i] + "\",\"Name\":\"/ended-" + std::to_string(i) +
+                       "\",\"State\":{\"Status\":\"" + c.status + "\",\"Pid\":" +
+                       std::to_string(c.pidOfTheProcess ? child.Pid() : 0) +
+                       ",\"StartedAt\":\"2026-01-01T00:00:01Z\"},\"Image\":\"sha256:" +
+                       std::string(64, '1') +
+                       "\",\"Config\":{\"Hostname\":\"h\",\"Env\":[],\"Image\":\"testbb\","
+                       "\"Labels\":{}},\"HostConfig\":{},\"GraphDriver\":{\"Data\":{},"
+                       "\"Name\":\"overlay2\"},\"Mounts\":[],"
+                       "\"NetworkSettings\":{\"IPAddress\":\"\",\"Networks\":{}}}");
+    }
+    ASSERT_EQ(kill(watch.Tool().Pid(), SIGCONT), 0);
+    std::map<std::string, Json::Value> seen;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            std::string cmd = v["cmdline"].asString();
+            if (v["kind"].asString() == "exec" && cmd.rfind("/bin/true " + marker + "-", 0) == 0) {
+                seen[cmd] = v;
+            }
+            return seen.size() == cases.size();
+        },
+        last, 1000000, 60000);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string what = std::string(c.status) + (c.pidOfTheProcess ? ", its pid" : ", pid 0");
+        const std::string cmd = "/bin/true " + marker + "-" + std::to_string(i);
+        ASSERT_EQ(seen.count(cmd), 1u) << what << ": no exec line";
+        const Json::Value& e = seen[cmd];
+        EXPECT_EQ(e["cgroup"].asString(), cgroups[i]->CgroupPath()) << what << ": " << e;
+        if (c.attributed) {
+            EXPECT_EQ(e["container"]["id"].asString(), ids[i]) << what << ": " << e;
+            EXPECT_EQ(e["container"]["name"].asString(), "ended-" + std::to_string(i)) << what;
+        } else {
+            EXPECT_FALSE(e.isMember("container")) << what << ": " << e;
+        }
+    }
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
