@@ -93,9 +93,14 @@ for r in $(ids vexd); do
     "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"id\":\"$r\"" && vexd_ok=$((vexd_ok + 1))
   done
   for p in $(cat /sys/fs/cgroup/devices/"$cg"/"$r"/cgroup.procs); do
-    want=$(awk '/^NStgid/ {print $NF}' /proc/$p/status)
+    start=$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null) || continue
+    want=$(awk '/^NStgid/ {print $NF}' /proc/$p/status 2>/dev/null) || continue
+    hit=0
+    "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"pid_in_container\":$want[,}]" && hit=1
+    # A "sleep 1" of the loop may end meanwhile: count only processes still there after the show.
+    [ "$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null)" = "$start" ] || continue
     nspid_n=$((nspid_n + 1))
-    "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"pid_in_container\":$want[,}]" && nspid_ok=$((nspid_ok + 1))
+    nspid_ok=$((nspid_ok + hit))
   done
 done
 D rm -f $(ids vexd) "$c" >/dev/null
