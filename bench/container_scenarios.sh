@@ -12,7 +12,8 @@
 #
 # Rates per scenario: attributed (an exec of the container carried its id),
 # announced (exactly one metadata message, before its stop message), stopped
-# (a stop message arrived).
+# (a stop message arrived). The late-engine row gives, instead of stops, the
+# seconds from the engine's socket appearing to the last announcement.
 set -uo pipefail
 tool="$(readlink -f "$1")"; load="$(readlink -f "$2")"
 cripods="$(readlink -f "${3:-$(dirname "$load")/bench_cri_pods}")"
@@ -92,9 +93,14 @@ for r in $(ids vexd); do
     "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"id\":\"$r\"" && vexd_ok=$((vexd_ok + 1))
   done
   for p in $(cat /sys/fs/cgroup/devices/"$cg"/"$r"/cgroup.procs); do
-    want=$(awk '/^NStgid/ {print $NF}' /proc/$p/status)
+    start=$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null) || continue
+    want=$(awk '/^NStgid/ {print $NF}' /proc/$p/status 2>/dev/null) || continue
+    hit=0
+    "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"pid_in_container\":$want[,}]" && hit=1
+    # A "sleep 1" of the loop may end meanwhile: count only processes still there after the show.
+    [ "$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null)" = "$start" ] || continue
     nspid_n=$((nspid_n + 1))
-    "$tool" show --json --docker-socket "$dir/docker.sock" "$p" 2>/dev/null | grep -q "\"pid_in_container\":$want[,}]" && nspid_ok=$((nspid_ok + 1))
+    nspid_ok=$((nspid_ok + hit))
   done
 done
 D rm -f $(ids vexd) "$c" >/dev/null
@@ -120,13 +126,17 @@ mkdir -p "/sys/fs/cgroup/devices/$cg/$fake"
 sh -c "echo \$\$ > /sys/fs/cgroup/devices/$cg/$fake/cgroup.procs; exec /bin/sleep 1"
 sleep 2
 ln -s "$dir/docker.sock" "$dir/late.sock"
-# one short container every 5 s for 75 s; the time to the first attributed one.
+date +%s.%N >"$dir/late.t0"
+# The engine runs 15 idle containers, one started every 4 s over its first
+# minute: each must be announced within a minute of the engine's start, also
+# those whose only exec came before the library knew the engine.
 for i in $(seq 15); do
-  D run -d --cidfile "$dir/cid" bb:1 sleep 3 >/dev/null; add_id late "$dir/cid"
-  echo "$(date +%s) $(tail -1 "$dir/ids.late")" >>"$dir/late.times"
-  sleep 5
+  D run -d --cidfile "$dir/cid" bb:1 sleep 600 >/dev/null; add_id late "$dir/cid"
+  sleep 4
 done
+sleep 30
 kill -INT "$w"; wait "$w"
+D rm -f $(ids late) >/dev/null
 
 # ---- podman: a pod with two containers
 echo "podman pod ..." >&2
@@ -189,6 +199,12 @@ if [ -x "$cripods" ]; then
   fi
   exec {CRI[1]}>&-
   wait "$CRI_PID"; CRI_PID=
+  # The same containers asked about by an agent in the bench's own process:
+  # the library's answer when the first exec is met and 200 ms later (the
+  # watch line above is printed when it is met).
+  echo "CRI containers, asked again after 200 ms ..." >&2
+  "$cripods" --ask 10 "$(dirname "$tool")" 2>"$dir/ask.err" | awk '$1 == "ASK" {print $2, $3, $4, $5}' >"$dir/ask"
+  [ -s "$dir/ask" ] || { echo "the asking agent failed:" >&2; tail -5 "$dir/ask.err" >&2; }
 fi
 
 # ---- the table
@@ -237,20 +253,33 @@ rows.append(("renamed vexd- child (show)", f"{vexd_ok}/{vexd_n}", "-", "-"))
 rows.append(("pid_in_container (show) = NStgid", f"{nspid_ok}/{nspid_n}", "-", "-"))
 a, ann, st, n, _ = rates(dock, ids("busy"))
 rows.append(("stops at 3000 exits/s (4 containers)", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
-late = ids("late"); _, _, _, _, att = rates(events("late"), late)
-times = {}
-for l in open(f"{d}/late.times"):
-    t, c = l.split()
-    times[c] = int(t)
-first = min((times[c] for c in late if att.get(c)), default=None)
-t0 = min(times.values()) if times else 0
-rows.append(("agent before the engine: first seen after", "never in 75 s" if first is None else f"{first - t0} s",
-             f"{sum(1 for c in late if att[c])}/{len(late)}", "-"))
+import datetime
+def epoch(iso):
+    base, frac = iso.rstrip("Z").split(".")
+    return datetime.datetime.strptime(base, "%Y-%m-%dT%H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc).timestamp() + float("0." + frac)
+late = ids("late"); lev = events("late")
+a, ann, _, n, _ = rates(lev, late)
+t0 = float(open(f"{d}/late.t0").read())
+seen = {}
+for e in lev:
+    b = e.get("body") if (e.get("kind") or e.get("event")) == "message" else None
+    if isinstance(b, dict) and e.get("type") == "T_MSG_CONTAINER_META" and b.get("container_id") in late:
+        seen.setdefault(b["container_id"], epoch(e["time"]) - t0)
+last = f"all by {max(seen.values()):.0f} s" if len(seen) == n and n else f"{len(seen)}/{n} ever"
+rows.append(("agent before the engine: announced after the engine's start",
+             f"{a}/{n} exec", f"{ann}/{n}", last))
 a, ann, st, n, _ = rates(events("podman"), ids("pod"))
 rows.append(("podman pod, 2 containers", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
 if ids("cri"):
     a, ann, st, n, _ = rates(events("cri"), ids("cri"))
     rows.append(("10 CRI containers, first exec", f"{a}/{n}", f"{ann}/{n}", f"{st}/{n}"))
+try:
+    once, later, met, n = open(f"{d}/ask").read().split()
+    rows.append((f"10 CRI containers, first exec asked when met ({met} of {n} met)", f"{once}/{met}", "-", "-"))
+    rows.append((f"10 CRI containers, first exec asked 200 ms later", f"{later}/{met}", "-", "-"))
+except (OSError, ValueError):
+    pass
 w = max(len(r[0]) for r in rows)
 print(f"{'scenario':<{w}}  attributed  announced  stopped")
 for r in rows:

@@ -217,13 +217,17 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
         comm = rec->m_strComm;
         startTicks = rec->m_ulStartTicks;
     }
+    // What this scope has read goes down with the lookup: a registration
+    // takes the same name and start.
+    CDockerProcessor::ReadFacts facts;
+    facts.m_ulStartTicks = startTicks;
+    std::string name;
+    std::string procCgroup;
     if (containerId.empty()) {
         // Most execs are host processes: the container side would read the
         // same texts, find no id, and answer no. A stale entry it keeps for a
         // reused pid is then dropped (and its stop sent) by its exit pass
         // instead of by this lookup. The name is the one it would take.
-        std::string procCgroup;
-        std::string name;
         CProcOs::GetCgroup(pid, procCgroup);
         if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
             name = comm;
@@ -231,9 +235,12 @@ void CProcMngPri::GetDockerByPid(uint32_t pid, CProcInfo* rec)
         if (SurelyNoContainer(procCgroup, cgroup, containerId, name)) {
             return;
         }
+        facts.m_pName = &name;
+        facts.m_pCgroupText = &procCgroup;
     }
     DockerInfo info;
-    bool found = proc->TryGetDockerInfoByPid(pid, cgroup, containerId, info, comm, PickForRecord) != 0;
+    bool found = proc->TryGetDockerInfoByPid(pid, cgroup, containerId, info, comm, PickForRecord,
+                                             facts) != 0;
     DockerMng* mng = Registry();
     if (found && mng != nullptr) {
         mng->m_metadataCache.Read(info.m_strId, info, hlx::CGetTickClock::GetOsClock());

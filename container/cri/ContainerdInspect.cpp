@@ -117,6 +117,13 @@ uint32_t DockerContainerParser::CreateContainerdInfoByID(const std::string& id, 
             std::string sandboxId;
             ParseContainerdInfoInspect(*v, sandboxId, info);
         }
+        // An exited container has ended: no pid it names is still its own.
+        const std::string* state = Find(answer, "state");
+        if (state != nullptr && *state == "exited") {
+            info.m_nInitPid = 0;
+            info.m_bEnded = true;
+            return 0;
+        }
         if (info.m_nInitPid != 0) {
             ParseContainerdGraphDriverInfo(id, info);
             return info.m_nInitPid;

@@ -32,7 +32,8 @@ struct ContainerdNativeInfo {
 // Answer keys of InspectContainer / InspectPodSandbox: "container_id",
 // "container_name", "image_id", "image_name", "started_at" (decimal ns since
 // the epoch), "info" (the runtime's verbose JSON), "ip", "podName",
-// "podNamespace", "podUid", "sandboxID". InspectPodStatus info keys:
+// "podNamespace", "podUid", "sandboxID"; InspectContainer also "state"
+// ("created", "running", "exited" or "unknown"). InspectPodStatus info keys:
 // "container_id", "podUid", "podName", "podNamespace", "ip", "created_at".
 //
 // The object is owned by the client library and is never released, hence no

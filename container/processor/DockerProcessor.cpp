@@ -344,6 +344,7 @@ void CDockerProcessor::run()
         ParseContainerMetadata();
         ParseProcEvent();
         RetryNotYetPids();
+        ScanLateEngine();
         uint64_t now = hlx::ReadTickClock();
         if (now > lastPass + 10000) {
             ParseProcExitEvent();
@@ -402,6 +403,27 @@ void CDockerProcessor::RefreshSysDocker(bool keepRegistry)
     }
     if (!keepRegistry && mng != nullptr) {
         mng->ClearCache();
+        for (DockerInfo& record : found) {
+            mng->TryAddContainer(record.m_nInitPid, record);
+        }
+    }
+    HLX_LOG(4, "end of refresh sys docker");
+}
+
+void CDockerProcessor::ScanLateEngine()
+{
+    if (!m_parser.LateEngineScanWanted()) {
+        return;
+    }
+    hlx::CMutexLockUtil lock(m_lockProcess);
+    if (m_bEnableProc.load() == 0 || !m_parser.TakeLateEngineScan()) {
+        return;
+    }
+    HLX_LOG(4, "start to refresh sys docker");
+    std::vector<DockerInfo> found;
+    DockerMng* mng = Registry();
+    if (m_parser.RefreshSysCurDockers(found) && mng != nullptr && m_bEnableProc.load() != 0) {
+        // Those already registered are refused there: announced once.
         for (DockerInfo& record : found) {
             mng->TryAddContainer(record.m_nInitPid, record);
         }

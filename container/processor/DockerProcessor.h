@@ -88,6 +88,10 @@ public:
     bool SetContainerDataCollectRules(std::vector<_CollectRule>& rules);
     void SetRunCContainerHeartbeatEnable(bool enable);
     void RefreshSysDocker(bool keepRegistry);
+    // A runtime found after the start-up scan (it started after the agent):
+    // the containers it already runs join the registry as at start-up, what
+    // the registry holds stays (the thread's loop).
+    void ScanLateEngine();
     void CheckSanity();
     void CheckCacheCapacity();
     bool CheckK8sInfoUpdate();
@@ -115,9 +119,18 @@ public:
                                       const std::string& id, const std::string& comm);
     // pick, when set, copies what the caller takes of the record (see
     // DockerInfoPick); an ended container's last record is copied whole.
+    // What a caller inside the pid's read-once scope has read already: its
+    // start (0: not read), the name a registration takes and its /proc cgroup
+    // text (null: not read).
+    struct ReadFacts {
+        ReadFacts() : m_ulStartTicks(0), m_pName(nullptr), m_pCgroupText(nullptr) {}
+        uint64_t m_ulStartTicks;
+        const std::string* m_pName;
+        const std::string* m_pCgroupText;
+    };
     uint32_t TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup, const std::string& id,
                                    DockerInfo& out, const std::string& comm,
-                                   DockerInfoPick pick = nullptr);
+                                   DockerInfoPick pick = nullptr, const ReadFacts& facts = ReadFacts());
     bool GetDockerInfoByCgroup(const uint32_t& pid, const std::string& cgroup, DockerInfo& out);
     bool GetDockerInfoByInitPid(const uint32_t& initPid, DockerInfo& out);
     bool GetDockerInfoByContainerID(const std::string& id, DockerInfo& out);
@@ -166,6 +179,7 @@ private:
     struct ProcCgroupId {
         DockerMng::PidFacts m_facts;
         std::string m_strId;
+        ReadFacts m_read;
     };
     // ProcessNewPid that, given out, also reads the registered record into
     // it with the lookup that confirms the registration (read says whether it
@@ -176,7 +190,9 @@ private:
     // The parser's GetDockerIdByPid(pid, id, "") keeping the cgroup it found
     // (facts). Every process of a container has the same cgroup text, so
     // what a text gives is kept (m_mapCgroupParses). Caller holds m_lockProcess.
-    bool IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts, std::string& containerId);
+    // text: the pid's /proc cgroup text when the caller has read it.
+    bool IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts, std::string& containerId,
+                          const std::string* text = nullptr);
 
     struct CgroupParse {
         std::string m_strCgroup;

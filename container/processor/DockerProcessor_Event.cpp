@@ -237,7 +237,9 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         return false;
     }
     std::string name;
-    if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
+    if (known != nullptr && known->m_read.m_pName != nullptr) {
+        name = *known->m_read.m_pName;
+    } else if (!CProcOs::GetProcComm(pid, name) || name.empty()) {
         name = comm;
     }
     // The sandbox pod worker owns the shims; a name alone is no proof, any
@@ -277,7 +279,8 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
         uint32_t initPid = 0;
         return mng->GetDockerInitPidByPid(pid, initPid, useGivenCgroup, cgroup, containerId, known);
     };
-    if (mng->TryAddContainerProc(containerId, pid)) {
+    const uint64_t startTicks = known != nullptr ? known->m_read.m_ulStartTicks : 0;
+    if (mng->TryAddContainerProc(containerId, pid, startTicks)) {
         // It has just checked the init process; the cgroup was read moments ago.
         facts.m_bInitChecked = true;
         return confirm(&facts);
@@ -345,10 +348,17 @@ bool CDockerProcessor::ProcessNewPid(uint32_t pid, const std::string& cgroup,
 }
 
 bool CDockerProcessor::IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts,
-                                        std::string& containerId)
+                                        std::string& containerId, const std::string* read)
 {
-    std::string text;
-    if (!CProcOs::GetCgroup(pid, text) || text.empty()) {
+    std::string own;
+    if (read == nullptr) {
+        if (!CProcOs::GetCgroup(pid, own)) {
+            return false;
+        }
+        read = &own;
+    }
+    const std::string& text = *read;
+    if (text.empty()) {
         return false;  // names no container: GetCgroupByPid would find none
     }
     const uint32_t mode = (DockerContainerParser::IsCGroupV2Enable() ? 1u : 0u) |
@@ -372,7 +382,7 @@ bool CDockerProcessor::IdFromProcCgroup(uint32_t pid, DockerMng::PidFacts& facts
     if (m_mapCgroupParses.size() >= kMaxCgroupParses) {
         m_mapCgroupParses.clear();
     }
-    m_mapCgroupParses.emplace(std::move(text),
+    m_mapCgroupParses.emplace(text,
                               CgroupParse {facts.m_strCgroup, facts.m_nCgroupVersion, containerId});
     return true;
 }
@@ -502,7 +512,7 @@ uint32_t CDockerProcessor::TryGetDockerInitPidByPid(uint32_t pid, const std::str
 uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string& cgroup,
                                                  const std::string& id, DockerInfo& out,
                                                  const std::string& comm,
-                                                 DockerInfoPick pick)
+                                                 DockerInfoPick pick, const ReadFacts& facts)
 {
     DockerMng* mng = Registry();
     if (m_bThrdExit.load() != 0 || mng == nullptr || m_bEnableProc.load() == 0) {
@@ -521,7 +531,9 @@ uint32_t CDockerProcessor::TryGetDockerInfoByPid(uint32_t pid, const std::string
         // read: one does for both. The pid's cgroup is parsed once for it and
         // a registration.
         ProcCgroupId known;
-        known.m_facts.m_bHasCgroup = IdFromProcCgroup(pid, known.m_facts, known.m_strId);
+        known.m_read = facts;
+        known.m_facts.m_bHasCgroup =
+            IdFromProcCgroup(pid, known.m_facts, known.m_strId, facts.m_pCgroupText);
         read = mng->GetDockerInfoByPid(pid, out, false, cgroup, id, pick,
                                        known.m_facts.m_bHasCgroup ? &known.m_facts : nullptr);
         if (!read && !ProcessNewPid(pid, cgroup, id, comm, &out, pick, read, &known)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "container/registry/DockerMng.h"
@@ -333,11 +334,32 @@ bool IsLowerHexId(const std::string& id)
     return true;
 }
 
-void TrimTrailingSlashes(std::string& path)
+std::string_view TrimTrailingSlashes(std::string_view path)
 {
     while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
+        path.remove_suffix(1);
     }
+    return path;
+}
+
+// A cgroup component that names the container: its id, or a systemd scope
+// made from it. Compared in place: this runs on every lookup of a pid.
+bool NamesContainer(std::string_view component, std::string_view id)
+{
+    if (component == id) {
+        return true;
+    }
+    static constexpr std::string_view kScopeSuffix = ".scope";
+    static constexpr std::string_view kScopePrefixes[] = {"cri-containerd-", "docker-", "crio-"};
+    for (std::string_view prefix : kScopePrefixes) {
+        if (component.size() == prefix.size() + id.size() + kScopeSuffix.size() &&
+            component.compare(0, prefix.size(), prefix) == 0 &&
+            component.compare(prefix.size(), id.size(), id) == 0 &&
+            component.compare(prefix.size() + id.size(), kScopeSuffix.size(), kScopeSuffix) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -355,32 +377,24 @@ bool IsSubCgroup(const std::string& containerCgroup, uint32_t containerVersion,
     // A container's own processes may sit in sub-cgroups below the one that
     // names it (systemd scopes, an "init" leaf): the container's cgroup counts
     // from the component that carries the id.
-    std::string prefix = containerCgroup;
-    if (containerCgroup[0] == '/' && IsLowerHexId(containerId)) {
-        const std::string scopes[3] = {"cri-containerd-" + containerId + ".scope",
-                                       "docker-" + containerId + ".scope",
-                                       "crio-" + containerId + ".scope"};
+    const std::string_view whole = containerCgroup;
+    std::string_view prefix = whole;
+    if (whole[0] == '/' && IsLowerHexId(containerId)) {
         size_t pos = 1;
-        while (pos <= containerCgroup.size()) {
-            size_t end = containerCgroup.find('/', pos);
-            if (end == std::string::npos) {
-                end = containerCgroup.size();
+        while (pos <= whole.size()) {
+            size_t end = whole.find('/', pos);
+            if (end == std::string_view::npos) {
+                end = whole.size();
             }
-            const size_t len = end - pos;
-            bool match = containerCgroup.compare(pos, len, containerId) == 0;
-            for (const std::string& s : scopes) {
-                match = match || containerCgroup.compare(pos, len, s) == 0;
-            }
-            if (match) {
-                prefix = containerCgroup.substr(0, end);
+            if (NamesContainer(whole.substr(pos, end - pos), containerId)) {
+                prefix = whole.substr(0, end);
                 break;
             }
             pos = end + 1;
         }
     }
-    std::string proc = procCgroup;
-    TrimTrailingSlashes(prefix);
-    TrimTrailingSlashes(proc);
+    prefix = TrimTrailingSlashes(prefix);
+    const std::string_view proc = TrimTrailingSlashes(procCgroup);
     if (prefix == "/") {
         return proc == "/";
     }

@@ -80,19 +80,50 @@ DockerMng::~DockerMng()
     }
 }
 
+namespace {
+
+// "/proc/<pid>/" into buf (24 bytes at least); returns its length. Built by
+// hand: the init check runs on every lookup of a container's process.
+size_t ProcDirPath(uint32_t pid, char* buf)
+{
+    memcpy(buf, "/proc/", 6);
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    size_t len = 6;
+    while (n > 0) {
+        buf[len++] = digits[--n];
+    }
+    buf[len++] = '/';
+    buf[len] = '\0';
+    return len;
+}
+
+}  // namespace
+
 bool DockerMng::IsContainerInitPidValid(const DockerInfo& record)
 {
     if (record.m_nInitPid == 0 || record.m_ulInitStartTime == 0) {
         return false;
     }
-    if (CProcOs::GetProcStartTime(record.m_nInitPid, true) != record.m_ulInitStartTime) {
+    char path[32];
+    const size_t dir = ProcDirPath(record.m_nInitPid, path);
+    memcpy(path + dir, "stat", 5);
+    uint64_t startTicks = 0;
+    uint32_t ppid = 0;
+    if (!CProcOs::GetProcStartTimeAndPpid(path, startTicks, ppid) ||
+        startTicks != record.m_ulInitStartTime) {
         return false;
     }
-    std::string link;
-    if (!DockerContainerParser::GetNsLinkPath(record.m_nInitPid, "mnt", link)) {
-        return false;
-    }
-    return link == record.m_strMntNsLink;
+    // The link read as the inspection read it, compared in place.
+    memcpy(path + dir, "ns/mnt", 7);
+    char target[64];
+    const ssize_t n = readlink(path, target, sizeof(target) - 1);
+    return n > 0 && record.m_strMntNsLink.compare(0, std::string::npos, target,
+                                                  static_cast<size_t>(n)) == 0;
 }
 
 bool DockerMng::IsProcessGone(uint32_t pid)
@@ -252,7 +283,7 @@ bool DockerMng::TryAddEndedContainer(DockerInfo& record)
     return true;
 }
 
-bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
+bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid, uint64_t startTicks)
 {
     {
         hlx::CMutexLockUtil guard(m_lock);
@@ -284,15 +315,17 @@ bool DockerMng::TryAddContainerProc(const std::string& id, uint32_t pid)
             }
         }
         auto pp = m_mapPidToId.find(pid);
+        auto startOfPid = [&] {
+            return startTicks != 0 ? startTicks : CProcOs::GetProcStartTime(pid, true);
+        };
         if (pp == m_mapPidToId.end()) {
-            const uint64_t start =
-                pid == initPid ? rec.m_ulInitStartTime : CProcOs::GetProcStartTime(pid, true);
+            const uint64_t start = pid == initPid ? rec.m_ulInitStartTime : startOfPid();
             m_mapPidToId.emplace(pid, PidEntry {id, start});
             rec.m_nProcCount += 1;
         } else if (pp->second.m_strId == id) {
             // The process under the pid now (the exit pass keeps it by this).
             if (pid != initPid) {
-                pp->second.m_ulStartTicks = CProcOs::GetProcStartTime(pid, true);
+                pp->second.m_ulStartTicks = startOfPid();
             }
             if (!inserted) {
                 return true;

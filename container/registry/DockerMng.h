@@ -51,8 +51,9 @@ public:
     // ---- Registry
     // Registers a container with its init process; pid must be record.m_nInitPid.
     bool TryAddContainer(uint32_t pid, DockerInfo& record);
-    // Registers one more process of a known container.
-    bool TryAddContainerProc(const std::string& id, uint32_t pid);
+    // Registers one more process of a known container. startTicks: the pid's
+    // start as the caller has just read it (0: read here).
+    bool TryAddContainerProc(const std::string& id, uint32_t pid, uint64_t startTicks = 0);
     // A container inspected after it had ended (record.m_bEnded) goes straight
     // to the zombies, keyed by the init pid the record names; it is announced
     // and stopped at once. No pid is registered: none is alive to check against

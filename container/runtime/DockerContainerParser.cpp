@@ -152,6 +152,29 @@ bool DockerContainerParser::CheckRuntimeSocket(const std::string& path)
 
 bool DockerContainerParser::CheckDockerWork(std::string& socket, bool containerSeen)
 {
+    const uint32_t before = m_nWorkMode.load();
+    const bool found = ProbeRuntime(socket, containerSeen);
+    if (!found && containerSeen) {
+        m_bContainerSeenNoEngine.store(true);
+    }
+    // Found outside a rescan: what the runtime already runs was never scanned.
+    if (found && before == kWorkModeNone && !m_bInRescan) {
+        m_bLateEngineScan.store(true);
+    }
+    return found;
+}
+
+bool DockerContainerParser::TakeLateEngineScan()
+{
+    if (m_nWorkMode.load() == kWorkModeNone && m_bContainerSeenNoEngine.load()) {
+        std::string socket;
+        CheckDockerWork(socket, true);  // probes only when the minute is up
+    }
+    return m_bLateEngineScan.exchange(false);
+}
+
+bool DockerContainerParser::ProbeRuntime(std::string& socket, bool containerSeen)
+{
     switch (m_nWorkMode) {
     case kWorkModeDocker: socket = dockerAPISocket; return true;
     case kWorkModeTarn: socket = tarnAPISocket; return true;
@@ -240,8 +263,12 @@ bool DockerContainerParser::GetDockerVersion(std::string& version)
             }
         }
         HLX_LOG(hlx::HLX_LOG_INFO, "get docker info, ret: %s", version.c_str());
-        // Failures are remembered as long as answers.
-        m_ulDockerInfoTime = t;
+        // Answers are remembered, failed requests not: an engine that is still
+        // starting (its socket there, its API not yet served) would otherwise
+        // stay unseen for 3 hours. Only the runtime probe asks, at its own pace.
+        if (a.Success()) {
+            m_ulDockerInfoTime = t;
+        }
     }
 
     if (version.empty()) {
@@ -445,7 +472,8 @@ bool DockerContainerParser::GetCriEndPoint(std::string& url)
         if (CheckRuntimeSocket(m_strK8sRuntimeEndpoint)) {
             url = "unix://" + m_strK8sRuntimeEndpoint;
         } else if (CheckRuntimeSocket(m_strCriContainerdSocket)) {
-            url = "unix:///var/run/containerd/containerd.sock";
+            // Nothing names an endpoint: the socket the runtime was found at.
+            url = "unix://" + m_strCriContainerdSocket;
         }
         break;
     case kWorkModeCriO: url = "unix:///var/run/crio/crio.sock"; break;

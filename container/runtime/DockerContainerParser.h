@@ -65,6 +65,22 @@ public:
     // Without one the host is probed at most every 7200 s, or every 60 s when
     // containerSeen (a cgroup text named a container: an engine started late).
     bool CheckDockerWork(std::string& socket, bool containerSeen = false);
+    // An engine that started after the agent: true once, when a probe outside
+    // a host rescan found the runtime (the containers it already runs are to
+    // be scanned in as at start-up). While none is known but a container was
+    // met, it also probes when the minute is up, so a late engine is found
+    // without waiting for another event. Caller holds what serialises the
+    // inspections (the processor's m_lockProcess).
+    bool TakeLateEngineScan();
+    // The probe itself: the runtime's mode and socket, at most as often as
+    // CheckDockerWork says.
+    bool ProbeRuntime(std::string& socket, bool containerSeen);
+    // Lock-free: TakeLateEngineScan may have something to do.
+    bool LateEngineScanWanted() const
+    {
+        return m_bLateEngineScan.load() ||
+               (m_nWorkMode.load() == kWorkModeNone && m_bContainerSeenNoEngine.load());
+    }
     uint32_t GetWorkMode() { return m_nWorkMode; }
     // The engine answers /info and its version is 1.12 or later.
     bool GetDockerVersion(std::string& version);
@@ -263,6 +279,11 @@ public:
     std::string m_strDockerRootDir;
     bool m_bEnableProcKill;  // stored for the agent; nothing here reads it
     int64_t m_tLastRuntimeCheck;
+    // A container was met while no runtime was known; the runtime was found
+    // outside a rescan (TakeLateEngineScan); a rescan is running.
+    std::atomic<bool> m_bContainerSeenNoEngine{false};
+    std::atomic<bool> m_bLateEngineScan{false};
+    bool m_bInRescan = false;
     int64_t m_tLastK8sInit;
     std::string m_strK8sCaFile;  // the kubelet's client CA file; under m_mtxK8sInfo
     std::string m_strK8sRuntimeEndpoint;

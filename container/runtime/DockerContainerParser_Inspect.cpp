@@ -113,8 +113,8 @@ uint32_t DockerContainerParser::CreateDockerInfoByID(const std::string& id, uint
     bool parsed = false;
     bool fallback = false;
     if (IsCriMode(m_nWorkMode)) {
-        if (CreateContainerdInfoByID(id, pid, info, status, comm) != 0) {
-            parsed = true;
+        if (CreateContainerdInfoByID(id, pid, info, status, comm) != 0 || info.m_bEnded) {
+            parsed = true;  // an ended one is judged below as the engine's are
         } else if (status == 3) {
             RetryContainerLater(id, true);
             return 0;

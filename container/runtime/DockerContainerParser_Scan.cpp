@@ -228,6 +228,8 @@ bool DockerContainerParser::RefreshSysCurDockers(std::vector<DockerInfo>& out)
     HLX_LOG(hlx::HLX_LOG_INFO, "refresh sys cur docker get docker infos");
     int64_t start = static_cast<int64_t>(time(nullptr));
     int slow = 0;
+    // A runtime first found by this scan's own inspections needs no second scan.
+    m_bInRescan = true;
     for (const auto& entry : ids) {
         uint32_t status = 0;
         DockerInfo info;
@@ -248,6 +250,7 @@ bool DockerContainerParser::RefreshSysCurDockers(std::vector<DockerInfo>& out)
             break;
         }
     }
+    m_bInRescan = false;
     HLX_LOG(hlx::HLX_LOG_INFO, "refresh sys cur docker get image info");
     uint32_t status = 0;
     CreateImageInfo(m_nWorkMode, status);

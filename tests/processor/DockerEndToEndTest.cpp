@@ -178,6 +178,39 @@ protected:
         return b.str();
     }
 
+    // Whether the snapshot took pid in. Its list takes no new record (and so
+    // reports none) while it holds more than 4096: a host busy with other
+    // work can hold that many processes. Only then may a scan leave a new
+    // process out; exits the same scan saw leave the list a little under its
+    // limit afterwards, never far.
+    bool InSnapshot(uint32_t pid)
+    {
+        CProcInfo* rec = nullptr;
+        if (m_pMng->FindSnapProcInfo(pid, rec)) {
+            m_pMng->PutProcInfo(rec);
+            return true;
+        }
+        std::vector<uint32_t> snap;
+        m_pMng->GetProcSnap(snap);
+        EXPECT_GE(snap.size(), 3072u) << "the snapshot left out pid " << pid << " with room to spare";
+        return false;
+    }
+
+    // A refresh reports a new arrival to the thread. Where the snapshot's list
+    // is full, the process is queued as the agent's exec event queues it, so
+    // that the thread's part is tested on any host.
+    void RefreshOrQueue(CDockerProcessor& proc, uint32_t pid)
+    {
+        ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+        if (InSnapshot(pid)) {
+            return;
+        }
+        CProcInfo* rec = RecordOf(pid);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_TRUE(proc.InsertProcStartEvents(rec));
+        m_pMng->PutProcInfo(rec);
+    }
+
     static fixture::SuiteEngine<Dockerd> s_engine;
     static std::string s_image;
     std::vector<std::string> m_started;
@@ -212,7 +245,7 @@ TEST_F(DockerEndToEnd, RunIsReportedInspectedAnnouncedAttributedAndStopped)
     const uint64_t mntNs = NsInode(init, "mnt");
 
     // Snapshot refresh -> EventCallBack -> the thread inspects and registers.
-    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    RefreshOrQueue(proc, init);
     ASSERT_TRUE(WaitUntil([&] { return Registered(init); })) << "the thread never registered the container";
     DockerInfo reg;
     ASSERT_TRUE(Registry()->GetDockerInfoByContainerID(id, reg));
@@ -271,7 +304,7 @@ TEST_F(DockerEndToEnd, RunIsReportedInspectedAnnouncedAttributedAndStopped)
         }
         return second != 0;
     }));
-    ASSERT_TRUE(m_pMng->UpdateProcSnap(true, false, false));
+    RefreshOrQueue(proc, second);
     uint32_t secondInit = 0;
     ASSERT_TRUE(WaitUntil([&] { return Registered(second, &secondInit); }));
     EXPECT_EQ(secondInit, init);
@@ -330,6 +363,9 @@ TEST_F(DockerEndToEnd, ContainerRunningBeforeTheStartUpSnapshotIsAttributed)
     const Json::Value inspect = Inspect(id);
     StartProcessor();
     m_pMng->InitSnap(true, false);
+    if (!InSnapshot(init)) {
+        GTEST_SKIP() << "the host holds more processes than the start-up snapshot takes in";
+    }
 
     CProcInfo* rec = m_pMng->PeekProcInfo(init);
     ASSERT_NE(rec, nullptr);

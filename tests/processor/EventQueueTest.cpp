@@ -205,8 +205,9 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         CDockerProcessor* proc;
         ~Unregister() { mng->UnRegisterEventHndl(proc); }
     } unregister {m_pMng, &proc};
-    // A record of pid for the process that started at startTicks, destroyed.
-    auto destroyRecord = [&](uint32_t pid, uint64_t startTicks) {
+    // A record of pid for the process that started at startTicks; lookup:
+    // the container lookup its exec event makes, before it is destroyed.
+    auto destroyRecord = [&](uint32_t pid, uint64_t startTicks, bool lookup = false) {
         stSimpleExecInfo e;
         e.m_nPid = pid;
         e.m_nPPid = 1;
@@ -216,6 +217,10 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         e.m_strComm = "sleep";
         CProcInfo* rec = nullptr;
         ASSERT_TRUE(m_pMng->CreateProc(pid, startTicks * 10000000ull, 0, e, rec));
+        if (lookup) {
+            m_pMng->GetDockerByPid(pid, rec);
+            EXPECT_EQ(rec->m_strContainerId, c.Id());
+        }
         m_pMng->PutProcInfo(rec);
         m_pMng->DelProcInfo(pid);
         standin::AdvanceTickClock(301000);
@@ -228,6 +233,9 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         const char* what;
         How how;
         bool removed;
+        // Registered by the lookup of its exec event's record (which takes
+        // the start the record carries), not by TryAddContainerProc.
+        bool byLookup = false;
     };
     const Case cases[] = {
         {"an earlier process's record under the pid is destroyed", kEarlierRecord, false},
@@ -237,14 +245,22 @@ TEST_F(EventQueueTest, ExitPassRemovesAPidOnlyForItsOwnEndedProcess)
         {"its own record is destroyed while it runs", kOwnRecordWhileRunning, false},
         {"its own record is destroyed once it has exited, not yet reaped", kOwnRecordOfZombie, true},
         {"an exit report without a start time once it is reaped", kReportOnceReaped, true},
+        {"looked up: an earlier process's record is destroyed", kEarlierRecord, false, true},
+        {"looked up: its own record is destroyed once it has exited", kOwnRecordOfZombie, true, true},
     };
     for (const Case& k : cases) {
         ChildProcess child({"sleep", "100000"});
         ASSERT_TRUE(child.WaitExec() && c.Enter(child.Pid())) << k.what;
         const uint32_t pid = static_cast<uint32_t>(child.Pid());
-        ASSERT_TRUE(Registry()->TryAddContainerProc(c.Id(), pid)) << k.what;
         const uint64_t start = CProcOs::GetProcStartTime(pid, true);
         ASSERT_NE(start, 0u) << k.what;
+        if (k.byLookup) {
+            destroyRecord(pid, start, true);
+            proc.ParseProcExitEvent();  // that record's exit: it still runs
+        } else {
+            ASSERT_TRUE(Registry()->TryAddContainerProc(c.Id(), pid)) << k.what;
+        }
+        ASSERT_TRUE(Registered(pid)) << k.what;
         switch (k.how) {
         case kEarlierRecord:
             destroyRecord(pid, start - 1);

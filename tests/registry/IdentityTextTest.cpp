@@ -178,6 +178,7 @@ TEST(IsSubCgroup, Table)
         {"child", "/docker/" + kId, 1, "/docker/" + kId + "/sub", 1, kId, true},
         {"trailing slashes", "/docker/" + kId + "//", 1, "/docker/" + kId + "/", 1, kId, true},
         {"sibling with the prefix", "/a/b", 1, "/a/bc", 1, kId, false},
+        {"another path of the same length", "/docker/" + kId, 1, "/dockex/" + kId, 1, kId, false},
         {"child of a plain prefix", "/a/b", 1, "/a/b/c", 1, kId, true},
         {"scope component ends the prefix", scope + "/init", 1, scope + "/x", 1, kId, true},
         {"scope suffix is not the scope", scope + "/init", 1, scope + "X", 1, kId, false},

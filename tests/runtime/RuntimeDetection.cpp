@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,18 +140,26 @@ TEST_F(Detection, EngineVersionIsRememberedForThreeHours)
     EXPECT_FALSE(p.GetDockerVersion(v));
     EXPECT_EQ(engine.Requests("/info"), 2);
 
-    // A failed request is remembered as long: the engine is not asked again.
+    // A failed request is not remembered: an engine whose socket is there
+    // before its API is served (still starting) is seen at the next probe,
+    // the late one a minute on, not 3 hours later.
     DockerContainerParser q;
     engine.Remove("/info");
     standin::LogCapture log;
-    v.clear();
-    EXPECT_FALSE(q.GetDockerVersion(v));
+    std::string socket;
+    EXPECT_FALSE(q.CheckDockerWork(socket, true));
     EXPECT_TRUE(log.Contains("GetDockerVersion failed to get docker info"));
-    engine.SetVersion("20.10");
-    standin::AdvanceTickClock(3600000);
-    v.clear();
-    EXPECT_FALSE(q.GetDockerVersion(v));
     EXPECT_EQ(engine.Requests("/info"), 3);
+    engine.SetVersion("20.10");
+    q.m_tLastRuntimeCheck = static_cast<int64_t>(time(nullptr)) - 61;
+    EXPECT_TRUE(q.CheckDockerWork(socket, true));
+    EXPECT_EQ(q.GetWorkMode(), 1u);
+    EXPECT_EQ(engine.Requests("/info"), 4);
+    // Once answered, the answer serves.
+    v.clear();
+    EXPECT_TRUE(q.GetDockerVersion(v));
+    EXPECT_EQ(v, "20.10");
+    EXPECT_EQ(engine.Requests("/info"), 4);
 
     // Bodies that are not an object with a version.
     for (const char* body : {"{\"ServerVersion\":", "[1,2]", "null", "{\"ServerVersion\":20}"}) {
@@ -447,12 +456,17 @@ TEST_F(Detection, CriEndpointPerMode)
 {
     BoundSocket k8s(m_dir + "/k8s-containerd.sock");
     ASSERT_TRUE(k8s.Ok());
+    // containerd found at a socket of its own, and no kubelet names one.
+    BoundSocket detected(m_dir + "/detected-containerd.sock");
+    ASSERT_TRUE(detected.Ok());
+    P::m_strCriContainerdSocket = detected.Path();
     struct Case {
         uint32_t mode;
         std::string endpoint;
         std::string url;
     } cases[] = {
         {3, k8s.Path(), "unix://" + k8s.Path()},
+        {3, "", "unix://" + detected.Path()},
         {4, "", "unix:///var/run/crio/crio.sock"},
         {5, "", "unix:///var/run/tarncri.sock"},
         {6, "", "unix:///run/k3s/containerd/containerd.sock"},
@@ -466,6 +480,7 @@ TEST_F(Detection, CriEndpointPerMode)
         EXPECT_EQ(url, c.url);
     }
     // Mode 3 whose endpoints are no sockets, and mode 0, give nothing.
+    P::m_strCriContainerdSocket = m_dir + "/gone-containerd.sock";
     for (uint32_t mode : {0u, 3u}) {
         DockerContainerParser p;
         p.m_nWorkMode = mode;

@@ -268,6 +268,14 @@ bool CCriClient::InspectContainer(const std::string& containerId, StringMap& out
     out["container_id"] = s.id();
     out["container_name"] = s.metadata().name();
     out["started_at"] = std::to_string(s.started_at());
+    // The runtime names no process for a created container nor for an exited
+    // one: only the state tells them apart.
+    switch (s.state()) {
+    case rt::CONTAINER_CREATED: out["state"] = "created"; break;
+    case rt::CONTAINER_RUNNING: out["state"] = "running"; break;
+    case rt::CONTAINER_EXITED: out["state"] = "exited"; break;
+    default: out["state"] = "unknown"; break;
+    }
 
     // The digested reference is the image id for a local image and a
     // repository digest for a pulled one; the image service tells the id and
