@@ -329,21 +329,28 @@ public:
             return;
         }
         const uint64_t now = hlx::ReadTickClock();
-        for (size_t i = 0; i < m_held.size();) {
+        for (size_t i = 0; i < m_held.size(); ++i) {
             Held& h = m_held[i];
-            if (now < h.dueTick) {
-                ++i;
+            if (h.rec == nullptr || now < h.dueTick) {
                 continue;
             }
             CProcMng::m_pPriv->GetDockerByPid(h.ev.pid, h.rec);
-            if (HasContainer(h.rec) || ++h.tries >= kHeldRetries) {
+            if (HasContainer(h.rec)) {
+                // Earlier execs of the same process are in the same container.
+                for (size_t j = 0; j < i; ++j) {
+                    Held& e = m_held[j];
+                    if (e.rec != nullptr && e.ev.pid == h.ev.pid) {
+                        Emit(e, e.rec->m_ulStartTicks == h.rec->m_ulStartTicks ? h.rec : nullptr);
+                    }
+                }
                 Emit(h);
-                m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
+            } else if (++h.tries >= kHeldRetries) {
+                Emit(h);
+            } else {
+                h.dueTick = now + kHeldRetryMs;
             }
-            h.dueTick = now + kHeldRetryMs;
-            ++i;
         }
+        Sweep();
     }
 
     // Milliseconds the event loop may wait before a held exec's retry is due.
@@ -366,7 +373,9 @@ public:
     void FlushHeld()
     {
         for (Held& h : m_held) {
-            Emit(h);
+            if (h.rec != nullptr) {
+                Emit(h);
+            }
         }
         m_held.clear();
     }
@@ -383,16 +392,42 @@ private:
     // Read as the line's view reads it.
     static bool HasContainer(const CProcInfo* rec) { return !rec->m_strContainerId.empty(); }
 
-    // A line about pid comes after its held exec line: that one goes first.
-    void FlushHeldOf(uint32_t pid)
+    // A line about pid comes after its held exec lines: those go first, with
+    // what the library knows of them by now. now: the pid's record after a
+    // new exec of the same process, whose container is theirs too.
+    void FlushHeldOf(uint32_t pid, CProcInfo* now = nullptr)
     {
-        for (size_t i = 0; i < m_held.size(); ++i) {
-            if (m_held[i].ev.pid == pid) {
-                Emit(m_held[i]);
-                m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
-                return;
+        bool any = false;
+        for (Held& h : m_held) {
+            if (h.rec == nullptr || h.ev.pid != pid) {
+                continue;
+            }
+            CProcMng::m_pPriv->GetDockerByPid(pid, h.rec);
+            bool same = now != nullptr && now->m_ulStartTicks == h.rec->m_ulStartTicks;
+            Emit(h, same ? now : nullptr);
+            any = true;
+        }
+        if (any) {
+            Sweep();
+        }
+    }
+
+    bool IsHeld(uint32_t pid) const
+    {
+        for (const Held& h : m_held) {
+            if (h.ev.pid == pid) {
+                return true;
             }
         }
+        return false;
+    }
+
+    // Drops the entries already printed.
+    void Sweep()
+    {
+        m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
+                                    [](const Held& h) { return h.rec == nullptr; }),
+                     m_held.end());
     }
 
     // Start times of processes seen alive, so that a parent forking many
@@ -484,11 +519,11 @@ private:
     {
         CProcMng* mng = CProcMng::m_pPriv;
         uint32_t pid = p.pid;
-        if (!m_held.empty()) {
-            FlushHeldOf(pid);
-        }
         if (!p.read) {
             ++m_c.vanished;
+            if (!m_held.empty()) {
+                FlushHeldOf(pid);
+            }
             ReportVanished(pid);
             return;
         }
@@ -501,6 +536,9 @@ private:
         CProcInfo* rec = nullptr;
         if (!mng->CreateProc(pid, startNs, parentNs, e, rec) || rec == nullptr) {
             ++m_c.vanished;
+            if (!m_held.empty()) {
+                FlushHeldOf(pid);
+            }
             ReportVanished(pid);
             return;
         }
@@ -517,9 +555,14 @@ private:
         h.dueTick = hlx::ReadTickClock() + kHeldRetryMs;
         if (m_hold && m_held.size() < kMaxHeld && !HasContainer(rec) &&
             !CProcMngPri::SurelyNoContainer(rec->m_strCgroup, "", "", "")) {
+            // A shell's last command replaces it within a millisecond: both
+            // wait, and the first container found is both images'.
             h.ev = std::move(p);
             m_held.push_back(std::move(h));
             return;
+        }
+        if (!m_held.empty() && IsHeld(pid)) {
+            FlushHeldOf(pid, rec);
         }
         h.ev.pid = pid;
         h.ev.fromFeed = p.fromFeed;
@@ -529,12 +572,33 @@ private:
     }
 
     // The exec line, with the event's own time; drops the record's reference.
-    void Emit(Held& h)
+    // containerOf: a later record of the same process, for the container.
+    void Emit(Held& h, CProcInfo* containerOf = nullptr)
     {
         CProcMng* mng = CProcMng::m_pPriv;
         CProcInfo* rec = h.rec;
         const Pending& p = h.ev;
         report::ProcView v = report::ViewOf(rec);
+        if (!v.container && containerOf != nullptr && HasContainer(containerOf)) {
+            report::ProcView c = report::ViewOf(containerOf);
+            std::string hostPath = v.hostPath;  // of the held image, not the new one
+            v.container = c.container;
+            v.cid = c.cid;
+            v.cname = c.cname;
+            v.image = c.image;
+            v.imageId = c.imageId;
+            v.ctype = c.ctype;
+            v.ip = c.ip;
+            v.hostname = c.hostname;
+            v.pidInContainer = c.pidInContainer;
+            v.pod = c.pod;
+            v.podName = c.podName;
+            v.ns = c.ns;
+            v.node = c.node;
+            v.nodeId = c.nodeId;
+            v.clusterId = c.clusterId;
+            v.hostPath = hostPath;
+        }
         if (m_json) {
             report::JsonLine j("exec");
             j.Str("time", h.time);
