@@ -474,6 +474,34 @@ TEST_F(WatchHeldExec, TheLineWaitsForTheEnginesQuickRetriesAndKeepsItsSchema)
     EXPECT_EQ(watch.Tool().Interrupt(), 0);
 }
 
+TEST_F(WatchHeldExec, AShellReplacedByItsCommandIsInTheContainerItsCommandIsFoundIn)
+{
+    FeedWatch watch({"--docker-socket", m_engine.Socket()});
+    ASSERT_TRUE(StartedUp(watch)) << watch.Tool().Stderr();
+    Container k = NewContainer("held-replaced");
+    ASSERT_TRUE(k.cg->Ok());
+    auto child = RunIn(*k.cg, {"/bin/sh", "-c", "exec /bin/sleep 30"});
+    ASSERT_TRUE(ChildProcess::WaitFor([&]() { return m_engine.Requests(k.Inspect()) >= 1; }, 20000));
+    m_engine.Set(k.Inspect(), RunningInspect(k.id, "held-replaced", child->Pid()));
+    std::vector<Json::Value> lines;
+    Json::Value last;
+    watch.Tool().WaitForJson(
+        [&](const Json::Value& v) {
+            if (IsExecOf(v, child->Pid())) {
+                lines.push_back(v);
+            }
+            return lines.size() == 2;
+        },
+        last, 1000000, 20000);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["cmdline"].asString(), "/bin/sh -c exec /bin/sleep 30");
+    EXPECT_EQ(lines[1]["cmdline"].asString(), "/bin/sleep 30");
+    for (const Json::Value& e : lines) {
+        EXPECT_EQ(e["container"]["id"].asString(), k.id) << e;
+    }
+    EXPECT_EQ(watch.Tool().Interrupt(), 0);
+}
+
 TEST_F(WatchHeldExec, HostLinesAreNotHeldAndAHeldExecComesBeforeItsExit)
 {
     FeedWatch watch({"--docker-socket", m_engine.Socket(), "--events=all"});
