@@ -9,8 +9,7 @@
 
 #include <fstream>
 
-#include "support/ContainerdEnv.h"
-#include "tests/processor/ProcessorFixture.h"
+#include "tests/processor/ContainerdProcessorFixture.h"
 
 namespace {
 
@@ -44,38 +43,15 @@ size_t CountOf(const standin::BusCapture& bus, const std::string& type, const st
     return n;
 }
 
-class CriEnded : public ptest::ProcessorTest {
+class CriEnded : public ptest::ContainerdProcessorTest {
 protected:
-    void SetUp() override
-    {
-        std::string why = fixture::Containerd::Unavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ProcessorTest::SetUp();
-        m_containerd = fixture::SharedContainerd(why);
-        ASSERT_NE(m_containerd, nullptr) << why;
-        standin::SetApplicationDirPath(fixture::AppDirWithClient("cri", PROCMNG_LIBCRI_PATH));
-        P::m_strCriContainerdSocket = m_containerd->Socket();
-    }
-    void TearDown() override
-    {
-        standin::SetApplicationDirPath("");
-        ProcessorTest::TearDown();
-    }
-
-    fixture::Containerd* m_containerd = nullptr;
+    CriEnded() : ContainerdProcessorTest("cri") {}
 };
 
 TEST_F(CriEnded, ExitedIsEndedCreatedIsNotYet)
 {
-    CDockerProcessor& proc = MakeProcessor(true);
-    proc.SetEnableProc(true);
-    proc.m_parser.m_nKernelVersion = 5 * 256 + 10;  // as Init reads it
-    std::string socket;
-    ASSERT_TRUE(proc.m_parser.CheckDockerWork(socket, true));
-    ASSERT_EQ(proc.m_parser.GetWorkMode(), 3u);
-    proc.m_parser.m_strK8sRuntimeEndpoint = m_containerd->Socket();
+    CDockerProcessor& proc = MakeCriProcessor();
+    ASSERT_FALSE(HasFailure());
     MakeSender();
     standin::BusCapture bus;
 
