@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
 
 bool ReadExecRecord(uint32_t pid, stSimpleExecInfo& exec)
@@ -34,4 +35,9 @@ bool ReadExecRecord(uint32_t pid, stSimpleExecInfo& exec)
         exec.m_strTty = ext.m_strTty;
     }
     return true;
+}
+
+bool CgroupMayNameContainer(const std::string& cgroup)
+{
+    return !CProcMngPri::SurelyNoContainer(cgroup, "", "", "");
 }

@@ -3,6 +3,7 @@
 // (the kernel's process events connector, say) and not what it runs: read
 // from /proc, in the form CProcMng::CreateProc takes.
 #include <cstdint>
+#include <string>
 
 #include "proc/ProcInfo.h"
 
@@ -14,3 +15,8 @@
 // untouched, when the process is gone. Read once the exec event has arrived:
 // during the exec itself /proc may still show the old program.
 bool ReadExecRecord(uint32_t pid, stSimpleExecInfo& exec);
+
+// Whether a cgroup text may name a container (a run of 64 letters or digits,
+// as the container side looks for): a process whose lookup found none while
+// this holds may be one the engine does not know yet.
+bool CgroupMayNameContainer(const std::string& cgroup);

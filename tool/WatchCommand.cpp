@@ -22,7 +22,6 @@
 #include "host/standin/Standin.h"
 #include "proc/ExecRecord.h"
 #include "proc/ProcMng.h"
-#include "proc/ProcMngPri.h"
 #include "proc/Proc_linux.h"
 #include "tool/Commands.h"
 #include "tool/ProcConnector.h"
@@ -554,7 +553,7 @@ private:
         // Read after the lookup: the library's retry is not due before this.
         h.dueTick = hlx::ReadTickClock() + kHeldRetryMs;
         if (m_hold && m_held.size() < kMaxHeld && !HasContainer(rec) &&
-            !CProcMngPri::SurelyNoContainer(rec->m_strCgroup, "", "", "")) {
+            CgroupMayNameContainer(rec->m_strCgroup)) {
             // A shell's last command replaces it within a millisecond: both
             // wait, and the first container found is both images'.
             h.ev = std::move(p);
